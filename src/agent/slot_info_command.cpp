@@ -1,0 +1,46 @@
+// `agent slot-info`: prints the current worktree's slot name and port in a
+// form a shell can eval.
+#include <cinttypes>
+#include <cstdio>
+
+#include "agent/agent_commands.h"
+#include "agent/slot_identity.h"
+
+namespace agent {
+namespace {
+
+constexpr char kSlotInfoHelp[] =
+    R"(Derives the slot name and wakeup listener port from the current working
+directory path. Slot directories follow the naming convention orvane-slot-N,
+where N maps to a fixed port: slot-1=19999, slot-2=20000, slot-3=20001, etc.
+
+Prints two lines:
+  slot=slot-N
+  port=NNNNN
+
+Use this at the start of a session to discover your slot's identity without
+consulting the documentation:
+
+  eval $(orvane agent slot-info)   # sets $slot and $port in your shell
+  curl -s http://127.0.0.1:$port/pending | jq .
+  orvane agent wakeup --all &)";
+
+}  // namespace
+
+void AddSlotInfoCommand(cli::Command& agent) {
+  cli::Command& command = agent.AddCommand({
+      .use = "slot-info",
+      .short_help =
+          "Print the slot name and wakeup listener port for the current worktree",
+      .long_help = kSlotInfoHelp,
+  });
+  command.SetRun([](cli::Command& self, const std::vector<std::string>&) {
+    const util::Result<SlotInfo> slot = currentSlotInfo();
+    if (!slot.ok()) return slot.error();
+    std::fprintf(self.Out(), "slot=%s\nport=%" PRId64 "\n",
+                 slot.value().name.c_str(), slot.value().port);
+    return util::Error();
+  });
+}
+
+}  // namespace agent

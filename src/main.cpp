@@ -1,0 +1,27 @@
+// Entry point: runs the command tree on the arguments; a failed command's
+// message is repeated on standard error and the exit status is 1.
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/execute.h"
+#include "command_tree.h"
+#include "util/system_error.h"
+
+int main(int argc, char** argv) {
+  const std::unique_ptr<cli::Command> root = BuildCommandTree();
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const util::Error error = cli::Execute(*root, args);
+  if (error) {
+    std::fprintf(stderr, "%s\n", error.message().c_str());
+    return 1;
+  }
+  // Output that never arrived (a full disk, a closed pipe) is a failure.
+  if (std::fflush(stdout) != 0) {
+    std::fprintf(stderr, "writing standard output: %s\n",
+                 util::ErrnoText(errno).c_str());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,33 @@
+// The line logger for long-running services: each line starts with the local
+// date and time to the second ("2026/12/15 19:16:23 ") and reaches the
+// output in one write, so lines from many threads never interleave.
+#pragma once
+
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace util {
+
+// Returns `message` prefixed with the local time of `when` and ending in
+// exactly one added line feed (none added if it already ends with one).
+std::string FormatLogLine(std::time_t when, std::string_view message);
+
+// Writes timestamped lines to a file descriptor. Safe to call from any
+// thread; a failed write is dropped, since there is nowhere left to report it.
+class Logger {
+ public:
+  explicit Logger(int fd) : fd_(fd) {}
+
+  void Log(std::string_view message);
+
+ private:
+  const int fd_;
+  std::mutex mu_;  // keeps each line a single uninterrupted write
+};
+
+// Returns the process-wide logger on standard error.
+Logger& StderrLogger();
+
+}  // namespace util
