@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that orvane needs: those for building, and
+# with --test also those for the tests. Safe to run again: it asks apt only
+# when something is missing.
+set -euo pipefail
+
+packages=(cmake g++ make)
+if [[ ${1:-} == --test ]]; then
+  # googletest for the unit tests; bash, zsh and fish to try the completion
+  # scripts in real shells.
+  packages+=(libgtest-dev bash zsh fish)
+fi
+
+missing=()
+for package in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$package")
+  fi
+done
+(( ${#missing[@]} == 0 )) && exit 0
+
+sudo=()
+(( EUID == 0 )) || sudo=(sudo)
+echo "installing: ${missing[*]}" >&2
+"${sudo[@]}" apt-get update -qq
+DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,91 @@
+#include "util/logger.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace util {
+namespace {
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    if (tz != nullptr) saved_tz_ = tz;
+  }
+  void TearDown() override {
+    if (saved_tz_.empty()) {
+      unsetenv("TZ");
+    } else {
+      setenv("TZ", saved_tz_.c_str(), 1);
+    }
+    tzset();
+  }
+  void UseZone(const char* zone) {
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+
+ private:
+  std::string saved_tz_;
+};
+
+TEST_F(LoggerTest, PrefixesLocalTimeAndEndsWithOneLineFeed) {
+  UseZone("UTC0");
+  // 2026-03-04 05:06:07 UTC: every field needs its leading zero.
+  const std::time_t when = 1772600767;
+  EXPECT_EQ(FormatLogLine(when, "dispatcher: hello"),
+            "2026/03/04 05:06:07 dispatcher: hello\n");
+  EXPECT_EQ(FormatLogLine(when, "ends\n"), "2026/03/04 05:06:07 ends\n");
+  EXPECT_EQ(FormatLogLine(when, ""), "2026/03/04 05:06:07 \n");
+
+  UseZone("XST-5:30");  // local time, not UTC
+  EXPECT_EQ(FormatLogLine(when, "x"), "2026/03/04 10:36:07 x\n");
+}
+
+TEST_F(LoggerTest, LinesFromManyThreadsStayWhole) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string received;
+  std::thread reader([&] {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0) received.append(buffer, n);
+  });
+  {
+    Logger logger(fds[1]);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+      writers.emplace_back([&logger, t] {
+        for (int i = 0; i < 200; ++i) {
+          logger.Log("dispatcher: thread " + std::to_string(t) + " " +
+                     std::string(100, static_cast<char>('a' + t)));
+        }
+      });
+    }
+    for (auto& writer : writers) writer.join();
+  }
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+
+  std::size_t lines = 0;
+  for (std::size_t start = 0; start < received.size();) {
+    const std::size_t end = received.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    const std::string line = received.substr(start, end - start);
+    ASSERT_EQ(line.size(), 20u + 21u + 100u) << line;  // time, text, filler
+    const char filler = line.back();
+    EXPECT_EQ(line.substr(line.size() - 100), std::string(100, filler));
+    ++lines;
+    start = end + 1;
+  }
+  EXPECT_EQ(lines, 800u);
+}
+
+}  // namespace
+}  // namespace util
