@@ -4,7 +4,6 @@
 
 #include "cli/help.h"
 #include "cli/suggest.h"
-#include "util/go_quote.h"
 
 namespace cli {
 namespace {
