@@ -46,6 +46,12 @@ void AddFlagCandidates(const Command& command, const std::string& prefix,
   }
 }
 
+// Whether file names make sense as the flag's value.
+bool TakesText(const Flag* flag) {
+  return flag != nullptr && (flag->type() == FlagType::kString ||
+                             flag->type() == FlagType::kStringArray);
+}
+
 const Flag* FlagNamedBy(const Command& command, const std::string& word) {
   if (word.starts_with("--")) return command.flags().Lookup(word.substr(2));
   if (word.size() == 2) return command.flags().LookupShorthand(word[1]);
@@ -95,17 +101,13 @@ Completions Complete(Command& root, const std::vector<std::string>& words) {
   }
 
   if (awaiting_value != nullptr) {
-    out.files = awaiting_value->type() == FlagType::kString ||
-                awaiting_value->type() == FlagType::kStringArray;
+    out.files = TakesText(awaiting_value);
     return out;
   }
   if (!flags_ended && current.starts_with("-")) {
     const std::size_t equals = current.find('=');
     if (equals != std::string::npos) {
-      const Flag* flag = FlagNamedBy(*command, current.substr(0, equals));
-      out.files = flag != nullptr && flag->NeedsValue() &&
-                  flag->type() != FlagType::kInt &&
-                  flag->type() != FlagType::kInt64;
+      out.files = TakesText(FlagNamedBy(*command, current.substr(0, equals)));
       return out;
     }
     AddFlagCandidates(*command, current, given_flags, out);
