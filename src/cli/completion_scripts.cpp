@@ -196,11 +196,10 @@ std::string ScriptHelp(Shell shell, const std::string& program) {
       text +=
           "To load completions in the current shell session:\n\n"
           "  source <(@PROGRAM@ completion bash)\n\n"
-          "To load them in every new session, run once:\n\n"
+          "To load them in every new session, add that command to ~/.bashrc,\n"
+          "or, with the bash-completion package installed, run once:\n\n"
           "  mkdir -p ~/.local/share/bash-completion/completions\n"
-          "  @PROGRAM@ completion bash > ~/.local/share/bash-completion/completions/@PROGRAM@\n\n"
-          "(this needs the bash-completion package), or add the first command "
-          "to ~/.bashrc.\n";
+          "  @PROGRAM@ completion bash > ~/.local/share/bash-completion/completions/@PROGRAM@\n";
       break;
     case Shell::kZsh:
       text +=
