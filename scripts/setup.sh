@@ -4,7 +4,7 @@
 # when something is missing.
 set -euo pipefail
 
-packages=(cmake g++ make)
+packages=(cmake g++ make libcurl4-openssl-dev libboost1.81-dev nlohmann-json3-dev)
 if [[ ${1:-} == --test ]]; then
   # googletest for the unit tests; bash, zsh and fish to try the completion
   # scripts in real shells.

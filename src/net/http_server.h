@@ -1,0 +1,86 @@
+// Incoming HTTP: a small server with exact-path routing. The whole HTTP
+// implementation stays behind this interface in http_server.cpp.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/error.h"
+
+namespace net {
+
+struct ServerRequest {
+  std::string method;  // exactly as sent: "GET", "HEAD", "BREW", ...
+  std::string target;  // path and query as sent
+  std::string path;    // target without the query
+  std::string body;
+  std::string remote_address;  // the peer's IP address as text
+  bool from_loopback = false;  // peer is 127.0.0.0/8, ::1 or ::ffff:127.x
+};
+
+struct ServerResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// The plain-text error reply: status, text/plain, nosniff, message + "\n".
+ServerResponse TextReply(int status, std::string_view message);
+// A 200 reply with a JSON body under application/json.
+ServerResponse JsonReply(std::string body);
+
+using Handler = std::function<ServerResponse(const ServerRequest&)>;
+
+enum class HandlerKind {
+  kQuick,     // runs on the I/O thread that read the request
+  kMayBlock,  // runs on a pool thread so it cannot hold up other requests
+};
+
+struct ServerOptions {
+  std::string address = "0.0.0.0:0";  // "host:port"; host may be [::1]
+  std::size_t body_limit = 1 << 20;   // larger bodies get 413
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};
+  int io_threads = 0;  // 0: one per core
+};
+
+class HttpServer {
+ public:
+  explicit HttpServer(ServerOptions options);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Routes requests for exactly `path` to `handler`, whatever the method.
+  void Handle(std::string path, Handler handler,
+              HandlerKind kind = HandlerKind::kQuick);
+
+  // Binds and listens. The error names the address:
+  // "listen tcp 0.0.0.0:19999: bind: address already in use".
+  util::Error Listen();
+  // The bound port (useful after listening on port 0).
+  int port() const;
+
+  // Serves until Shutdown or Close. Returns success when closed by either,
+  // an error when serving failed. Calls Listen first if needed.
+  util::Error Serve();
+
+  // Stops accepting at once (Serve returns), closes idle connections, lets
+  // requests in progress finish for at most `deadline`, then closes the rest.
+  // Returns once every connection is gone. Safe from any thread.
+  void Shutdown(std::chrono::milliseconds deadline);
+  // Stops accepting and closes every connection at once.
+  void Close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace net
