@@ -8,7 +8,11 @@ void AddAgentCommands(cli::Command& root) {
       .short_help =
           "Agent session utilities (relay registration, wakeup listener)",
   });
+  AddWakeupCommand(agent);
+  AddRegisterCommand(agent);
+  AddDeregisterCommand(agent);
   AddSlotInfoCommand(agent);
+  AddDoneCommand(agent);
 }
 
 }  // namespace agent

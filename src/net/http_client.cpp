@@ -1,15 +1,574 @@
-// Placeholder until the libcurl-backed client lands.
+// Outgoing HTTP through libcurl, which is opened with dlopen on the first
+// call: linking it would make every run of every command pay for loading it,
+// and most commands never call out.
+//
+// What goes on the wire is what the caller asked for and little else: the
+// method and URL as given, Host, Content-Length when a body is sent, and the
+// caller's headers. curl's own additions (Accept: */*, Expect: 100-continue,
+// a form Content-Type on bodies) are taken out, and no User-Agent is sent
+// unless the caller gives one: the peers we talk to don't need one, and a
+// fixed one would only be something else to keep stable.
+//
+// Redirects are followed here rather than by curl, so that one rule holds for
+// every method (curl would keep a custom method such as DELETE across a 302):
+// 301/302/303 turn anything but GET and HEAD into a GET without body, 307/308
+// repeat the request as it was. Credentials and cookies don't follow a
+// redirect to another host. Each hop also gets its own proxy decision.
 #include "net/http_client.h"
 
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <dlfcn.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+
+#include "util/system_error.h"
+
 namespace net {
-struct HttpClient::Pool {};
-HttpClient::HttpClient(HttpClientOptions options) : options_(options) {}
-HttpClient::~HttpClient() = default;
-util::Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
-  return util::Error("not built yet: " + request.url);
+namespace {
+
+constexpr int kMaxRedirects = 10;
+// Idle handles kept per client; more are made when more threads call at
+// once, and the extras are dropped when they come back.
+constexpr std::size_t kMaxIdleHandles = 16;
+// A Content-Length larger than this is not trusted for reserving memory.
+constexpr curl_off_t kMaxReserve = 16 << 20;
+
+// ---------------------------------------------------------------------------
+// Loading libcurl
+
+// The libcurl functions in use. Only curl's header is compiled in, for types
+// and constants; the functions come from dlsym.
+struct CurlApi {
+  CURLcode (*global_init)(long flags) = nullptr;
+  CURL* (*easy_init)() = nullptr;
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...) = nullptr;
+  CURLcode (*easy_perform)(CURL*) = nullptr;
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...) = nullptr;
+  void (*easy_cleanup)(CURL*) = nullptr;
+  void (*easy_reset)(CURL*) = nullptr;
+  const char* (*easy_strerror)(CURLcode) = nullptr;
+  curl_slist* (*slist_append)(curl_slist*, const char*) = nullptr;
+  void (*slist_free_all)(curl_slist*) = nullptr;
+};
+
+struct CurlLoad {
+  CurlApi api;
+  bool ok = false;
+  std::string error;
+};
+
+std::string DlError() {
+  const char* text = dlerror();
+  return text != nullptr ? text : "unknown error";
 }
+
+void LoadOnce(CurlLoad& load) {
+  // Never closed: handles may live until the process exits.
+  void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    load.error = "loading libcurl: " + DlError();
+    return;
+  }
+  bool resolved = true;
+  auto resolve = [&](auto& function, const char* name) {
+    if (!resolved) return;
+    void* symbol = dlsym(library, name);
+    if (symbol == nullptr) {
+      load.error = "loading libcurl: " + DlError();
+      resolved = false;
+      return;
+    }
+    function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(symbol);
+  };
+  CurlApi& api = load.api;
+  resolve(api.global_init, "curl_global_init");
+  resolve(api.easy_init, "curl_easy_init");
+  resolve(api.easy_setopt, "curl_easy_setopt");
+  resolve(api.easy_perform, "curl_easy_perform");
+  resolve(api.easy_getinfo, "curl_easy_getinfo");
+  resolve(api.easy_cleanup, "curl_easy_cleanup");
+  resolve(api.easy_reset, "curl_easy_reset");
+  resolve(api.easy_strerror, "curl_easy_strerror");
+  resolve(api.slist_append, "curl_slist_append");
+  resolve(api.slist_free_all, "curl_slist_free_all");
+  if (!resolved) return;
+  const CURLcode code = api.global_init(CURL_GLOBAL_DEFAULT);
+  if (code != CURLE_OK) {
+    load.error = std::string("initialising libcurl: ") + api.easy_strerror(code);
+    return;
+  }
+  load.ok = true;
+}
+
+// Loads and initialises libcurl the first time; later calls return the same
+// outcome. Returns null with *error set when loading failed.
+const CurlApi* Curl(std::string* error) {
+  static std::once_flag once;
+  static CurlLoad load;
+  std::call_once(once, [] { LoadOnce(load); });
+  if (!load.ok) {
+    *error = load.error;
+    return nullptr;
+  }
+  return &load.api;
+}
+
+// ---------------------------------------------------------------------------
+// Requests and URLs
+
+std::string Lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && Lower(a) == Lower(b);
+}
+
+// "POST" -> "Post", the form errors name the method in.
+std::string MethodForErrors(std::string_view method) {
+  if (method.empty()) return "Get";
+  std::string text = Lower(method);
+  text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+bool IsTokenChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool IsToken(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), IsTokenChar);
+}
+
+// Methods and headers go into the request as they are, so anything that
+// could break the request's framing is refused before sending.
+std::optional<std::string> CheckRequest(const HttpRequest& request) {
+  if (!request.method.empty() && !IsToken(request.method)) {
+    return "invalid method \"" + request.method + "\"";
+  }
+  for (const auto& [name, value] : request.headers) {
+    if (!IsToken(name)) return "invalid header field name \"" + name + "\"";
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return "invalid header field value for \"" + name + "\"";
+    }
+  }
+  return std::nullopt;
+}
+
+struct UrlParts {
+  std::string scheme;  // lower-case
+  std::string host;    // lower-case, without brackets
+  long port = 0;       // the default port when the URL names none
+};
+
+// Splits out what the client decides on itself: the scheme, and the host and
+// port for proxy choice and error text. curl checks the rest.
+UrlParts ParseUrl(std::string_view url) {
+  UrlParts parts;
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return parts;
+  parts.scheme = Lower(url.substr(0, scheme_end));
+  parts.port = parts.scheme == "https" ? 443 : 80;
+  std::string_view authority = url.substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return parts;
+    parts.host = Lower(authority.substr(1, close - 1));
+    if (authority.substr(close + 1).starts_with(':')) port = authority.substr(close + 2);
+  } else {
+    const auto colon = authority.find(':');
+    parts.host = Lower(authority.substr(0, colon));
+    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+  }
+  if (!port.empty() && port.size() <= 5 &&
+      std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    parts.port = std::stol(std::string(port));
+  }
+  return parts;
+}
+
+bool IsLoopbackHost(std::string host) {
+  if (host.ends_with('.')) host.pop_back();
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  // inet_aton also takes the short forms curl accepts, such as 127.1.
+  in_addr v4{};
+  if (inet_aton(host.c_str(), &v4) != 0) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+  }
+  return false;
+}
+
+// The first of the two variables that is set and not empty.
+std::string Env(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return "";
+}
+
+// ---------------------------------------------------------------------------
+// One exchange on an easy handle
+
+bool IsRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// One request of a call; a redirect makes the next one.
+struct Hop {
+  std::string method;  // never empty
+  std::string url;
+  UrlParts parts;
+  std::string_view body;
+  bool to_original_host = true;  // false once a redirect left the first host
+};
+
+struct Outcome {
+  std::optional<std::string> error;  // the reason, without the call's prefix
+  long status = 0;
+  std::string redirect_url;  // where a 3xx points, made absolute by curl
+};
+
+struct BodySink {
+  const CurlApi* api;
+  CURL* handle;
+  std::string* body;
+  bool reserved = false;
+};
+
+size_t WriteBody(char* data, size_t size, size_t count, void* user) noexcept {
+  auto* sink = static_cast<BodySink*>(user);
+  const size_t length = size * count;
+  try {
+    if (!sink->reserved) {
+      sink->reserved = true;
+      curl_off_t expected = -1;
+      if (sink->api->easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected) ==
+              CURLE_OK &&
+          expected > 0) {
+        sink->body->reserve(static_cast<size_t>(std::min(expected, kMaxReserve)));
+      }
+    }
+    sink->body->append(data, length);
+  } catch (...) {
+    return 0;  // curl ends the transfer with a write error
+  }
+  return length;
+}
+
+class HeaderList {
+ public:
+  explicit HeaderList(const CurlApi& api) : api_(api) {}
+  ~HeaderList() { api_.slist_free_all(list_); }
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+
+  bool Add(const std::string& line) {
+    curl_slist* next = api_.slist_append(list_, line.c_str());
+    if (next == nullptr) return false;
+    list_ = next;
+    return true;
+  }
+  curl_slist* get() const { return list_; }
+
+ private:
+  const CurlApi& api_;
+  curl_slist* list_ = nullptr;
+};
+
+bool IsCredentialHeader(std::string_view name) {
+  for (std::string_view sensitive : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2", "Host"}) {
+    if (EqualFold(name, sensitive)) return true;
+  }
+  return false;
+}
+
+// Builds the header lines for one hop. An empty value is written "Name;",
+// curl's way of sending a header with nothing after the colon ("Name:" would
+// remove it).
+bool BuildHeaders(const HttpRequest& request, const Hop& hop, bool body_mode, HeaderList& list) {
+  bool has_accept = false, has_expect = false, has_type = false;
+  for (const auto& [name, value] : request.headers) {
+    // curl frames the body itself; a length of the caller's could disagree.
+    if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding")) continue;
+    if (!hop.to_original_host && IsCredentialHeader(name)) continue;
+    has_accept = has_accept || EqualFold(name, "Accept");
+    has_expect = has_expect || EqualFold(name, "Expect");
+    has_type = has_type || EqualFold(name, "Content-Type");
+    if (!list.Add(value.empty() ? name + ";" : name + ": " + value)) return false;
+  }
+  // "Name:" with no value takes out a header curl would add by itself.
+  if (!has_accept && !list.Add("Accept:")) return false;
+  if (!has_expect && !list.Add("Expect:")) return false;
+  if (body_mode && !has_type && !list.Add("Content-Type:")) return false;
+  return true;
+}
+
+// The reason a transfer failed, as the error should read.
+std::string FailureReason(const CurlApi& api, CURL* handle, CURLcode code, const char* error_buffer,
+                          const UrlParts& parts) {
+  if (code == CURLE_COULDNT_CONNECT) {
+    long os_errno = 0;
+    if (api.easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0) {
+      char* ip = nullptr;
+      long port = 0;
+      std::string host = parts.host;
+      if (api.easy_getinfo(handle, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr &&
+          *ip != '\0') {
+        host = ip;
+      }
+      if (api.easy_getinfo(handle, CURLINFO_PRIMARY_PORT, &port) != CURLE_OK || port == 0) {
+        port = parts.port;
+      }
+      if (host.find(':') != std::string::npos) host = "[" + host + "]";
+      return "dial tcp " + host + ":" + std::to_string(port) +
+             ": connect: " + util::ErrnoText(static_cast<int>(os_errno));
+    }
+  }
+  std::string_view text(error_buffer);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  if (!text.empty()) return std::string(text);
+  return api.easy_strerror(code);
+}
+
+// Sends one hop on a freshly reset handle; the reply's body goes to *body.
+Outcome Exchange(const CurlApi& api, CURL* handle, const HttpRequest& request, const Hop& hop,
+                 std::optional<std::chrono::milliseconds> time_left, std::string* body) {
+  Outcome outcome;
+  api.easy_reset(handle);
+
+  const std::string& method = hop.method;
+  const bool head = method == "HEAD";
+  // POST, PUT and PATCH say "Content-Length: 0" even when empty.
+  const bool body_mode =
+      !head && (!hop.body.empty() || method == "POST" || method == "PUT" || method == "PATCH");
+
+  HeaderList headers(api);
+  if (!BuildHeaders(request, hop, body_mode, headers)) {
+    outcome.error = api.easy_strerror(CURLE_OUT_OF_MEMORY);
+    return outcome;
+  }
+
+  char error_buffer[CURL_ERROR_SIZE];
+  error_buffer[0] = '\0';
+  BodySink sink{&api, handle, body};
+
+  std::string proxy, no_proxy;
+  // Loopback never goes through a proxy, whatever the environment says.
+  if (!IsLoopbackHost(hop.parts.host)) {
+    proxy = hop.parts.scheme == "https" ? Env("HTTPS_PROXY", "https_proxy")
+                                        : Env("HTTP_PROXY", "http_proxy");
+    no_proxy = Env("NO_PROXY", "no_proxy");
+  }
+  const char* ca_file = std::getenv("SSL_CERT_FILE");
+  const char* ca_dir = std::getenv("SSL_CERT_DIR");
+
+  CURLcode code = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (code == CURLE_OK) code = api.easy_setopt(handle, option, value);
+  };
+  set(CURLOPT_ERRORBUFFER, error_buffer);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_URL, hop.url.c_str());
+  set(CURLOPT_PATH_AS_IS, 1L);
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_HTTPHEADER, headers.get());
+  set(CURLOPT_WRITEFUNCTION, static_cast<curl_write_callback>(&WriteBody));
+  set(CURLOPT_WRITEDATA, &sink);
+  // Set both ways every time: an empty proxy turns off curl's own reading of
+  // the environment, which would otherwise apply.
+  set(CURLOPT_PROXY, proxy.c_str());
+  set(CURLOPT_NOPROXY, no_proxy.c_str());
+  if (ca_file != nullptr && *ca_file != '\0') {
+    set(CURLOPT_CAINFO, ca_file);
+    set(CURLOPT_PROXY_CAINFO, ca_file);
+  }
+  if (ca_dir != nullptr && *ca_dir != '\0') {
+    set(CURLOPT_CAPATH, ca_dir);
+    set(CURLOPT_PROXY_CAPATH, ca_dir);
+  }
+  if (time_left) set(CURLOPT_TIMEOUT_MS, static_cast<long>(time_left->count()));
+  if (head) {
+    set(CURLOPT_NOBODY, 1L);
+  } else if (body_mode) {
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
+    set(CURLOPT_POSTFIELDS, hop.body.data());
+    if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else {
+    set(CURLOPT_HTTPGET, 1L);
+    if (method != "GET") set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (code != CURLE_OK) {
+    outcome.error = api.easy_strerror(code);
+    return outcome;
+  }
+  // The scheme was checked already; this keeps curl to HTTP even where it
+  // would otherwise guess. Older libraries without the option do without.
+  (void)api.easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+
+  code = api.easy_perform(handle);
+  if (code != CURLE_OK) {
+    outcome.error = FailureReason(api, handle, code, error_buffer, hop.parts);
+    return outcome;
+  }
+  api.easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &outcome.status);
+  if (IsRedirect(outcome.status)) {
+    char* location = nullptr;
+    if (api.easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+        location != nullptr) {
+      outcome.redirect_url = location;
+    }
+  }
+  return outcome;
+}
+
+std::optional<std::string> CheckScheme(const UrlParts& parts) {
+  if (parts.scheme == "http" || parts.scheme == "https") return std::nullopt;
+  return "unsupported protocol scheme \"" + parts.scheme + "\"";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The client
+
+// Easy handles not in use. A handle keeps its connections after a call, so
+// taking the most recently returned one lets the next call reuse its
+// connection.
+struct HttpClient::Pool {
+  std::mutex mutex;
+  std::vector<CURL*> idle;
+
+  ~Pool() {
+    if (idle.empty()) return;
+    std::string error;
+    if (const CurlApi* api = Curl(&error)) {
+      for (CURL* handle : idle) api->easy_cleanup(handle);
+    }
+  }
+
+  CURL* Take(const CurlApi& api) {
+    {
+      std::lock_guard lock(mutex);
+      if (!idle.empty()) {
+        CURL* handle = idle.back();
+        idle.pop_back();
+        return handle;
+      }
+    }
+    return api.easy_init();
+  }
+
+  void Give(const CurlApi& api, CURL* handle) {
+    // Drops the pointers into the finished call's request and body.
+    api.easy_reset(handle);
+    {
+      std::lock_guard lock(mutex);
+      if (idle.size() < kMaxIdleHandles) {
+        try {
+          idle.push_back(handle);
+          return;
+        } catch (...) {
+        }
+      }
+    }
+    api.easy_cleanup(handle);
+  }
+};
+
+HttpClient::HttpClient(HttpClientOptions options)
+    : options_(options), pool_(std::make_unique<Pool>()) {}
+
+HttpClient::~HttpClient() = default;
+
+util::Result<HttpResponse> HttpClient::Do(const HttpRequest& request) try {
+  const std::string prefix = MethodForErrors(request.method) + " \"" + request.url + "\": ";
+  auto fail = [&](const std::string& reason) { return util::Error(prefix + reason); };
+
+  std::string load_error;
+  const CurlApi* api = Curl(&load_error);
+  if (api == nullptr) return fail(load_error);
+  if (auto problem = CheckRequest(request)) return fail(*problem);
+
+  Hop hop{request.method.empty() ? "GET" : request.method, request.url, ParseUrl(request.url),
+          request.body};
+  if (auto problem = CheckScheme(hop.parts)) return fail(*problem);
+  const std::string original_host = hop.parts.host;
+
+  CURL* handle = pool_->Take(*api);
+  if (handle == nullptr) return fail("creating a curl handle failed");
+  struct Lease {
+    Pool& pool;
+    const CurlApi& api;
+    CURL* handle;
+    ~Lease() { pool.Give(api, handle); }
+  } lease{*pool_, *api, handle};
+
+  using Clock = std::chrono::steady_clock;
+  const bool bounded = options_.timeout.count() > 0;
+  const Clock::time_point deadline = Clock::now() + options_.timeout;
+
+  HttpResponse response;
+  for (int redirects = 0;; ++redirects) {
+    std::optional<std::chrono::milliseconds> time_left;
+    if (bounded) {
+      // Rounded up so that a hop never gets zero, which curl reads as no bound.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        return fail("Operation timed out after " + std::to_string(options_.timeout.count()) +
+                    " milliseconds");
+      }
+      time_left = left;
+    }
+    response.body.clear();
+    Outcome outcome = Exchange(*api, handle, request, hop, time_left, &response.body);
+    if (outcome.error) return fail(*outcome.error);
+    response.status = static_cast<int>(outcome.status);
+    if (!IsRedirect(outcome.status) || outcome.redirect_url.empty()) return response;
+    if (redirects == kMaxRedirects) {
+      return fail("stopped after " + std::to_string(kMaxRedirects) + " redirects");
+    }
+
+    hop.url = std::move(outcome.redirect_url);
+    hop.parts = ParseUrl(hop.url);
+    if (auto problem = CheckScheme(hop.parts)) return fail("redirect: " + *problem);
+    // Once the chain has left the first host it does not get credentials back.
+    hop.to_original_host = hop.to_original_host && hop.parts.host == original_host;
+    if (outcome.status <= 303 && hop.method != "GET" && hop.method != "HEAD") {
+      hop.method = "GET";
+      hop.body = {};
+    }
+  }
+} catch (...) {
+  // Only allocation can throw here.
+  return util::Error(MethodForErrors(request.method) + " \"" + request.url +
+                     "\": out of memory");
+}
+
 HttpClient& DefaultHttpClient() {
-  static HttpClient client;
+  // Never destroyed: other threads may still be calling while the process
+  // exits, and closing idle connections at exit is wasted work.
+  static HttpClient& client = *new HttpClient();
   return client;
 }
+
 }  // namespace net

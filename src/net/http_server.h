@@ -19,6 +19,7 @@ struct ServerRequest {
   std::string method;  // exactly as sent: "GET", "HEAD", "BREW", ...
   std::string target;  // path and query as sent
   std::string path;    // target without the query
+  std::vector<std::pair<std::string, std::string>> headers;  // as sent
   std::string body;
   std::string remote_address;  // the peer's IP address as text
   bool from_loopback = false;  // peer is 127.0.0.0/8, ::1 or ::ffff:127.x

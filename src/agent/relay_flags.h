@@ -1,0 +1,34 @@
+// The relay flags shared by `agent wakeup`, `agent register` and
+// `agent deregister`.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "agent/relay.h"
+#include "cli/command.h"
+
+namespace agent {
+
+struct RelayFlags {
+  std::string relay;
+  std::string repo;
+  int64_t issue = 0;
+  std::string branch;
+  bool all = false;
+  std::string url;
+
+  // The relay's registration endpoint: the base URL + "/register", joined
+  // as written.
+  std::string RegisterURL() const { return relay + "/register"; }
+
+  // The registration these flags describe, for `wakeup_url`.
+  agentRegistration Registration(std::string wakeup_url) const {
+    return {.Repo = repo, .Issue = issue, .Branch = branch, .URL = std::move(wakeup_url)};
+  }
+};
+
+// Declares the six relay flags on `command`, bound to `flags`.
+void AddRelayFlags(cli::Command& command, RelayFlags& flags);
+
+}  // namespace agent

@@ -1,0 +1,22 @@
+#include "agent/slot_release.h"
+
+#include "net/http_client.h"
+#include "util/json_writer.h"
+
+namespace agent {
+
+util::Error notifyDispatcherDone(std::string_view dispatcher_url,
+                                 std::string_view slot_name) {
+  util::Result<net::HttpResponse> reply = net::DefaultHttpClient().Do({
+      .method = "POST",
+      .url = std::string(dispatcher_url) + "/slot/free",
+      .headers = {{"Content-Type", "application/json"}},
+      .body = util::JsonObjectWriter().String("slot", slot_name).Finish(),
+  });
+  if (!reply.ok()) return reply.error();
+  if (reply.value().status < 300) return util::Error();
+  return util::Error("HTTP " + std::to_string(reply.value().status) + ": " +
+                     reply.value().body);
+}
+
+}  // namespace agent

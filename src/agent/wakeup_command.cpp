@@ -1,0 +1,215 @@
+// `agent wakeup`: settles the slot's identity, registers with the relay,
+// serves the slot's inbox until SIGINT or SIGTERM, then deregisters and
+// hands the slot back to the dispatcher.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "agent/agent_commands.h"
+#include "agent/event_filter.h"
+#include "agent/lan_ip.h"
+#include "agent/relay.h"
+#include "agent/relay_flags.h"
+#include "agent/slot_identity.h"
+#include "agent/slot_release.h"
+#include "agent/wakeup_listener.h"
+#include "net/http_server.h"
+#include "util/signal_waiter.h"
+#include "util/system_error.h"
+
+namespace agent {
+namespace {
+
+constexpr char kWakeupHelp[] =
+    R"(Starts an HTTP server that writes a WAKEUP line for each incoming notification.
+Registers with the relay on startup and deregisters on clean exit (SIGINT/SIGTERM).
+
+When run from inside a orvane-slot-N worktree, --slot, --port, and --log-file are
+all auto-detected. The canonical one-liner with no shell substitution needed:
+
+  orvane agent wakeup --all
+
+WAKEUP lines go to /tmp/wakeup-<slot>.log by default. Point the Monitor tool at
+that file to receive notifications in the active Claude Code session:
+
+  Monitor: tail -n 0 -f /tmp/wakeup-<slot>.log | grep --line-buffered .
+
+Use --events to restrict which event types produce WAKEUP output. All events
+are still queued in /pending regardless of the filter, so session recovery is
+unaffected. To reconfigure the filter, restart Monitor with a different grep —
+the listener and its relay registration keep running.
+
+Examples:
+  orvane agent wakeup --all
+  orvane agent wakeup --all --dispatcher-url http://127.0.0.1:18081
+  orvane agent wakeup --issue 144
+  orvane agent wakeup --branch feat/my-feature
+  orvane agent wakeup --all --events dispatch,action_run)";
+
+// How long requests in progress may go on after the first signal.
+constexpr std::chrono::seconds kShutdownDeadline{5};
+
+struct WakeupFlags {
+  RelayFlags relay;
+  int64_t port = 0;
+  std::string slot;
+  std::string log_file;
+  std::string dispatcher_url;
+  std::string events;
+};
+
+// A file descriptor closed on every way out.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  ~OwnedFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(OwnedFd&& other) {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+util::Error RunWakeup(cli::Command& self, const WakeupFlags& flags) {
+  std::FILE* err = self.Err();
+  const RelayFlags& relay = flags.relay;
+
+  if (relay.issue == 0 && relay.branch.empty() && !relay.all) {
+    return util::Error("one of --issue, --branch, or --all is required");
+  }
+
+  // A flag given on the command line wins over the worktree, even when it
+  // repeats the default.
+  std::string slot = flags.slot;
+  int64_t port = flags.port;
+  const bool slot_set = self.flags().Changed("slot");
+  const bool port_set = self.flags().Changed("port");
+  if (!(slot_set && port_set)) {
+    const util::Result<SlotInfo> info = currentSlotInfo();
+    if (info.ok()) {
+      if (!slot_set) slot = info.value().name;
+      if (!port_set) port = info.value().port;
+    }
+  }
+
+  std::string log_path = flags.log_file;
+  if (!self.flags().Changed("log-file") && !slot.empty()) {
+    log_path = "/tmp/wakeup-" + slot + ".log";
+  }
+  OwnedFd log_file;
+  int out_fd = STDOUT_FILENO;
+  if (!log_path.empty()) {
+    const int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      return util::Wrap("opening log file " + log_path,
+                        util::SystemError("open", log_path, errno));
+    }
+    log_file = OwnedFd(fd);
+    out_fd = fd;
+    std::fprintf(err, "logging to %s\n", log_path.c_str());
+  }
+
+  std::string wakeup_url = relay.url;
+  if (wakeup_url.empty()) {
+    const util::Result<std::string> ip = lanIP();
+    if (!ip.ok()) return util::Wrap("auto-detecting LAN IP", ip.error());
+    wakeup_url = "http://" + ip.value() + ":" + std::to_string(port) + "/wakeup";
+  }
+
+  const agentRegistration registration = relay.Registration(wakeup_url);
+  if (util::Error failed = relayCall("POST", relay.RegisterURL(), registration)) {
+    return util::Wrap("registering with relay", failed);
+  }
+  std::fprintf(err, "registered: relay=%s repo=%s url=%s\n", relay.relay.c_str(),
+               relay.repo.c_str(), wakeup_url.c_str());
+
+  std::set<std::string> filter;
+  if (!flags.events.empty()) {
+    filter = parseEventFilter(flags.events);
+    std::fprintf(err, "event filter: %s\n", joinEventFilter(filter).c_str());
+  }
+
+  WakeupListener listener(slot, std::move(filter), out_fd);
+  net::HttpServer server({
+      .address = "0.0.0.0:" + std::to_string(port),
+      .body_limit = kMaxNotificationBytes,
+  });
+  listener.AddRoutes(server);
+
+  util::SignalWaiter signals;
+  if (util::Error failed = signals.Start({SIGINT, SIGTERM})) return failed;
+  std::thread shutdown_task([&] {
+    if (signals.Wait() == 0) return;  // stopped: serving failed
+    std::fprintf(err, "shutting down...\n");
+    server.Shutdown(kShutdownDeadline);
+  });
+
+  std::fprintf(err, "wakeup listener ready on :%" PRId64 "\n", port);
+
+  if (util::Error failed = server.Serve()) {
+    signals.Stop();
+    shutdown_task.join();
+    return failed;
+  }
+
+  if (util::Error failed = relayCall("DELETE", relay.RegisterURL(), registration)) {
+    std::fprintf(err, "warning: deregister failed: %s\n", failed.message().c_str());
+  } else {
+    std::fprintf(err, "deregistered\n");
+  }
+  if (!slot.empty() && !flags.dispatcher_url.empty()) {
+    if (util::Error failed = notifyDispatcherDone(flags.dispatcher_url, slot)) {
+      std::fprintf(err, "warning: dispatcher notify failed: %s\n", failed.message().c_str());
+    } else {
+      std::fprintf(err, "notified dispatcher: slot=%s free\n", slot.c_str());
+    }
+  }
+  // Requests still running after the exit sequence are cut off: the process
+  // is about to end anyway.
+  server.Close();
+  shutdown_task.join();
+  return util::Error();
+}
+
+}  // namespace
+
+void AddWakeupCommand(cli::Command& agent) {
+  cli::Command& command = agent.AddCommand({
+      .use = "wakeup",
+      .short_help =
+          "Start a local wakeup listener, register with the relay, and deregister on exit",
+      .long_help = kWakeupHelp,
+  });
+  auto flags = std::make_shared<WakeupFlags>();
+  AddRelayFlags(command, flags->relay);
+  cli::FlagSet& set = command.flags();
+  set.Int("port", &flags->port, 19999,
+          "local port for the wakeup listener (default: auto-detected from worktree path)");
+  set.String("slot", &flags->slot, "",
+             "slot name (default: auto-detected from worktree path)");
+  set.String("log-file", &flags->log_file, "",
+             "path to write WAKEUP output (default: /tmp/wakeup-<slot>.log when slot is known)");
+  set.String("dispatcher-url", &flags->dispatcher_url, "http://127.0.0.1:18081",
+             "dispatcher base URL for slot-free notification on exit");
+  set.String("events", &flags->events, "",
+             "comma-separated event types to emit as WAKEUP lines (default: all); e.g. dispatch,action_run");
+  command.SetRun([flags](cli::Command& self, const std::vector<std::string>&) {
+    return RunWakeup(self, *flags);
+  });
+}
+
+}  // namespace agent

@@ -1,0 +1,19 @@
+#include "agent/wakeup_listener.h"
+
+#include <gtest/gtest.h>
+
+namespace agent {
+namespace {
+
+TEST(PendingReplyTest, CompactsJsonAndQuotesTheRest) {
+  EXPECT_EQ(pendingReplyBody({}), "[]\n");
+  EXPECT_EQ(pendingReplyBody({" {\"event\" : \"dispatch\", \"t\":\"<b>\"}", "[1, 2]"}),
+            "[{\"event\":\"dispatch\",\"t\":\"\\u003cb\\u003e\"},[1,2]]\n");
+  // Nothing taken from the list may be lost: text that is not JSON comes back
+  // as a JSON string.
+  EXPECT_EQ(pendingReplyBody({"not json\n", "", "{\"a\":1}"}),
+            "[\"not json\\n\",\"\",{\"a\":1}]\n");
+}
+
+}  // namespace
+}  // namespace agent
