@@ -54,11 +54,13 @@ struct ServerOptions {
 class HttpServer {
  public:
   explicit HttpServer(ServerOptions options);
+  // Closes everything and waits for handlers still running to return.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Routes requests for exactly `path` to `handler`, whatever the method.
+  // May be called at any time; a later call for the same path replaces it.
   void Handle(std::string path, Handler handler,
               HandlerKind kind = HandlerKind::kQuick);
 
@@ -74,9 +76,11 @@ class HttpServer {
 
   // Stops accepting at once (Serve returns), closes idle connections, lets
   // requests in progress finish for at most `deadline`, then closes the rest.
-  // Returns once every connection is gone. Safe from any thread.
+  // Returns once every connection is gone. Safe from any thread; called from
+  // inside a handler it cannot wait for itself, so it starts the shutdown
+  // and returns at once.
   void Shutdown(std::chrono::milliseconds deadline);
-  // Stops accepting and closes every connection at once.
+  // Stops accepting and closes every connection at once (same rules).
   void Close();
 
  private:

@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# Throughput and latency of a wakeup listener's POST /wakeup under wrk with
+# keep-alive, side by side in one run with nginx answering 200 on the same
+# machine (the ceiling for trivial HTTP here). Then the same load while 100
+# idle connections are held open, and the idle listener's memory and CPU.
+#
+# Environment: ROUNDS (default 3) alternating rounds per server, DURATION
+# (default 10s) per round, CONNECTIONS (default 50), THREADS (default 2).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+scripts/setup.sh
+need=()
+command -v wrk >/dev/null || need+=(wrk)
+command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] || need+=(nginx-light)
+if (( ${#need[@]} )); then
+  sudo=()
+  (( EUID == 0 )) || sudo=(sudo)
+  "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+fi
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+
+cmake -S . -B build >/dev/null
+cmake --build build -j"$(nproc)" --target orvane >/dev/null
+
+rounds=${ROUNDS:-3}
+duration=${DURATION:-10s}
+connections=${CONNECTIONS:-50}
+threads=${THREADS:-2}
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A port in 40000-49999 that nothing answers on.
+free_port() {
+  local port
+  while :; do
+    port=$((40000 + RANDOM % 10000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
+  done
+}
+nginx_port=$(free_port)
+relay_port=$(free_port)
+listener_port=$(free_port)
+
+# nginx: the yardstick on one port, and the relay stand-in on another.
+mkdir -p "$work/nginx"
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes auto;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+daemon off;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 100000000;
+  keepalive_timeout 120s;
+  client_body_temp_path $work/nginx/body;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location = /wakeup { return 200; }
+  }
+  server {
+    listen 127.0.0.1:$relay_port;
+    location = /register { return 204; }
+  }
+}
+CONF
+"$nginx_bin" -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+pids+=($!)
+
+log="$work/wakeup.log"
+"$root/build/orvane" agent wakeup --all --port "$listener_port" \
+  --url "http://127.0.0.1:$listener_port/wakeup" --relay "http://127.0.0.1:$relay_port" \
+  --dispatcher-url "" --log-file "$log" 2>"$work/listener.err" &
+listener_pid=$!
+pids+=($listener_pid)
+
+for _ in $(seq 100); do
+  grep -q 'ready on' "$work/listener.err" 2>/dev/null &&
+    curl -s -o /dev/null "http://127.0.0.1:$nginx_port/wakeup" -X POST && break
+  sleep 0.1
+done
+
+cat >"$work/post.lua" <<'LUA'
+wrk.method = "POST"
+wrk.body = '{"event":"dispatch","repo":"ambrel/orvane","issue":144,"intent":"fix the flaky test"}'
+wrk.headers["Content-Type"] = "application/json"
+LUA
+
+# Runs wrk against a port; prints "requests/s p99-ms requests".
+load() {
+  wrk -t"$threads" -c"$connections" -d"$duration" --latency -s "$work/post.lua" \
+    "http://127.0.0.1:$1/wakeup" >"$work/wrk.out"
+  awk '
+    /Requests\/sec/ { rps = $2 }
+    /^ +99%/ { v = $2; if (v ~ /us$/) { sub(/us$/, "", v); v /= 1000 }
+               else if (v ~ /ms$/) { sub(/ms$/, "", v) }
+               else if (v ~ /s$/) { sub(/s$/, "", v); v *= 1000 }; p99 = v }
+    /requests in/ { n = $1 }
+    END { printf "%s %s %s\n", rps, p99, n }' "$work/wrk.out"
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+printf '%-28s %12s %10s\n' "round" "requests/s" "p99 ms"
+nginx_rps=() ; orvane_rps=() ; nginx_p99=() ; orvane_p99=()
+sent=0
+for round in $(seq "$rounds"); do
+  read -r rps p99 _ < <(load "$nginx_port")
+  nginx_rps+=("$rps"); nginx_p99+=("$p99")
+  printf '%-28s %12s %10s\n' "nginx #$round" "$rps" "$p99"
+  read -r rps p99 n < <(load "$listener_port")
+  orvane_rps+=("$rps"); orvane_p99+=("$p99"); sent=$((sent + n))
+  printf '%-28s %12s %10s\n' "orvane wakeup #$round" "$rps" "$p99"
+done
+
+# Every answered request must have left its line in the log; requests that
+# were in flight when wrk stopped may add a few more than wrk counted.
+lines=$(grep -c '^WAKEUP ' "$log")
+
+# The same load with 100 idle keep-alive connections held open.
+idle_fds=()
+for _ in $(seq 100); do
+  exec {fd}<>"/dev/tcp/127.0.0.1/$listener_port"
+  idle_fds+=("$fd")
+done
+read -r idle_rps idle_p99 _ < <(load "$listener_port")
+printf '%-28s %12s %10s\n' "orvane, 100 idle conns" "$idle_rps" "$idle_p99"
+for fd in "${idle_fds[@]}"; do exec {fd}>&-; done
+
+# Idle resource use: resident memory and CPU ticks over five quiet seconds.
+sleep 1
+ticks() { awk '{ print $14 + $15 }' "/proc/$listener_pid/stat"; }
+before=$(ticks); sleep 5; after=$(ticks)
+rss_kb=$(awk '/^VmRSS/ { print $2 }' "/proc/$listener_pid/status")
+
+n_med=$(printf '%s\n' "${nginx_rps[@]}" | median)
+o_med=$(printf '%s\n' "${orvane_rps[@]}" | median)
+echo
+printf 'median requests/s: nginx %s, orvane %s, ratio %.2f (goal >= 0.6)\n' \
+  "$n_med" "$o_med" "$(echo "$o_med / $n_med" | bc -l)"
+printf 'median p99 ms: nginx %s, orvane %s\n' \
+  "$(printf '%s\n' "${nginx_p99[@]}" | median)" "$(printf '%s\n' "${orvane_p99[@]}" | median)"
+printf 'with 100 idle connections: %.2f of its own rate (goal >= 0.7)\n' \
+  "$(echo "$idle_rps / $o_med" | bc -l)"
+printf 'WAKEUP lines: %s for %s requests counted by wrk in the measured rounds\n' "$lines" "$sent"
+printf 'idle listener: %s kB resident, %s CPU ticks in 5 s\n' "$rss_kb" "$((after - before))"

@@ -1,0 +1,255 @@
+// `agent wakeup` run for real: a listener process between a fake relay and
+// a fake dispatcher, driven over HTTP and stopped with signals.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "agent/lan_ip.h"
+#include "net/http_client.h"
+#include "support/child_process.h"
+#include "support/fake_peer.h"
+#include "support/ports.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using test_support::ChildProcess;
+using test_support::FakePeer;
+using test_support::OrvaneArgv;
+using test_support::TempDir;
+using test_support::UnusedPort;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+net::HttpResponse Call(int port, const std::string& method, const std::string& path,
+                       const std::string& body = "") {
+  static net::HttpClient client({.timeout = std::chrono::seconds(5)});
+  auto reply = client.Do({.method = method,
+                          .url = "http://127.0.0.1:" + std::to_string(port) + path,
+                          .headers = {},
+                          .body = body});
+  EXPECT_TRUE(reply.ok()) << reply.error().message();
+  return reply.ok() ? reply.value() : net::HttpResponse{};
+}
+
+std::string Ready(int port) { return "wakeup listener ready on :" + std::to_string(port) + "\n"; }
+
+// A slot worktree whose slot number puts the listener on a free port, and
+// the default log file that goes with it (removed afterwards).
+struct SlotWorktree {
+  TempDir temp;
+  int port = UnusedPort();
+  std::string name = "orvane-slot-" + std::to_string(port - 19998);
+  std::string dir = temp.MakeDirs("work/" + name + "/src");
+  std::string log = "/tmp/wakeup-" + name + ".log";
+  ~SlotWorktree() { std::filesystem::remove(log); }
+};
+
+TEST(WakeupTest, ServesASlotFromItsWorktree) {
+  const util::Result<std::string> ip = agent::lanIP();
+  if (!ip.ok()) GTEST_SKIP() << "no LAN address here: " << ip.error().message();
+  SlotWorktree slot;
+  FakePeer relay({"/register"});
+  FakePeer dispatcher({"/slot/free"});
+  ChildProcess listener(
+      OrvaneArgv({"agent", "wakeup", "--all", "--relay", relay.url(), "--dispatcher-url",
+                  dispatcher.url()}),
+      {.cwd = slot.dir});
+  ASSERT_TRUE(listener.WaitForStderr(Ready(slot.port))) << listener.Stderr();
+
+  const std::string url = "http://" + ip.value() + ":" + std::to_string(slot.port) + "/wakeup";
+  const std::string registration = R"({"repo":"ambrel/orvane","url":")" + url + "\"}";
+  ASSERT_EQ(relay.requests().size(), 1u);
+  EXPECT_EQ(relay.requests()[0].method, "POST");
+  EXPECT_EQ(relay.requests()[0].body, registration);
+
+  const net::HttpResponse health = Call(slot.port, "GET", "/healthz");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "{\"slot\":\"" + slot.name + "\",\"status\":\"ok\"}\n");
+
+  EXPECT_EQ(Call(slot.port, "POST", "/wakeup", R"({"event":"dispatch", "n":1})").status, 200);
+  EXPECT_EQ(Call(slot.port, "POST", "/wakeup", "line one\nline two").status, 200);
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/wakeup"}, {"POST", "/pending"}, {"PUT", "/pending"}}) {
+    const net::HttpResponse refused = Call(slot.port, method, path);
+    EXPECT_EQ(refused.status, 405) << method << " " << path;
+    EXPECT_EQ(refused.body, "method not allowed\n");
+  }
+  const net::HttpResponse pending = Call(slot.port, "GET", "/pending");
+  EXPECT_EQ(pending.body, "[{\"event\":\"dispatch\",\"n\":1},\"line one\\nline two\"]\n");
+  EXPECT_EQ(Call(slot.port, "GET", "/pending").body, "[]\n");
+  EXPECT_EQ(Call(slot.port, "GET", "/elsewhere").status, 404);
+
+  listener.Signal(SIGTERM);
+  ASSERT_EQ(listener.Wait(), 0) << listener.Stderr();
+  EXPECT_EQ(listener.Stderr(),
+            "logging to " + slot.log + "\n" +
+                "registered: relay=" + relay.url() + " repo=ambrel/orvane url=" + url + "\n" +
+                Ready(slot.port) + "shutting down...\n" + "deregistered\n" +
+                "notified dispatcher: slot=" + slot.name + " free\n");
+  EXPECT_EQ(listener.Stdout(), "");
+  EXPECT_EQ(ReadFile(slot.log),
+            "WAKEUP {\"event\":\"dispatch\", \"n\":1}\nWAKEUP line one\nline two\n");
+
+  ASSERT_EQ(relay.requests().size(), 2u);
+  EXPECT_EQ(relay.requests()[1].method, "DELETE");
+  EXPECT_EQ(relay.requests()[1].body, registration);
+  ASSERT_EQ(dispatcher.requests().size(), 1u);
+  EXPECT_EQ(dispatcher.requests()[0].body, "{\"slot\":\"" + slot.name + "\"}");
+}
+
+TEST(WakeupTest, EventFilterHoldsBackOnlyTheLine) {
+  const int port = UnusedPort();
+  FakePeer relay({"/register"});
+  ChildProcess listener(OrvaneArgv({"agent", "wakeup", "--issue", "144", "--port",
+                                    std::to_string(port), "--url", "U", "--relay", relay.url(),
+                                    "--events", " dispatch ,  , stop,dispatch"}));
+  ASSERT_TRUE(listener.WaitForStderr(Ready(port))) << listener.Stderr();
+  EXPECT_NE(listener.Stderr().find("event filter: dispatch,stop\n"), std::string::npos);
+  for (const std::string body : {R"({"event":"broadcast"})", "not json", R"({"Event":"stop"})"}) {
+    EXPECT_EQ(Call(port, "POST", "/wakeup", body).status, 200);
+  }
+  EXPECT_EQ(Call(port, "GET", "/pending").body,
+            "[{\"event\":\"broadcast\"},\"not json\",{\"Event\":\"stop\"}]\n");
+  // Outside a slot: no name, so no log file and no dispatcher notice.
+  EXPECT_EQ(Call(port, "GET", "/healthz").body, "");
+  listener.Signal(SIGINT);
+  ASSERT_EQ(listener.Wait(), 0) << listener.Stderr();
+  EXPECT_EQ(listener.Stdout(), "WAKEUP {\"Event\":\"stop\"}\n");
+  EXPECT_EQ(relay.requests()[0].body, R"({"repo":"ambrel/orvane","issue":144,"url":"U"})");
+  const std::string err = listener.Stderr();
+  EXPECT_EQ(err.substr(err.find("shutting down")), "shutting down...\nderegistered\n");
+}
+
+TEST(WakeupTest, FlagsGivenWinOverTheWorktree) {
+  SlotWorktree slot;
+  FakePeer relay({"/register"});
+  const int other_port = UnusedPort();
+  const struct {
+    std::vector<std::string> flags;
+    std::string name;
+    int port;
+  } cases[] = {
+      {{"--slot", "custom"}, "custom", slot.port},
+      {{"--port", std::to_string(other_port)}, slot.name, other_port},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"agent", "wakeup", "--all", "--url", "U", "--relay",
+                                     relay.url(), "--log-file", ""};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    ChildProcess listener(OrvaneArgv(args), {.cwd = slot.dir});
+    ASSERT_TRUE(listener.WaitForStderr(Ready(c.port))) << listener.Stderr();
+    EXPECT_EQ(Call(c.port, "GET", "/healthz").body,
+              "{\"slot\":\"" + c.name + "\",\"status\":\"ok\"}\n");
+    listener.Signal(SIGTERM);
+    EXPECT_EQ(listener.Wait(), 0);
+    // An explicitly empty --log-file means no log file, even in a slot.
+    EXPECT_EQ(listener.Stderr().find("logging to"), std::string::npos);
+  }
+  EXPECT_FALSE(std::filesystem::exists(slot.log));
+}
+
+TEST(WakeupTest, ExitWarningsKeepStatusZero) {
+  const int port = UnusedPort();
+  FakePeer relay({"/register"});
+  const std::string gone = "http://127.0.0.1:" + std::to_string(UnusedPort());
+  ChildProcess listener(OrvaneArgv({"agent", "wakeup", "--all", "--slot", "s", "--port",
+                                    std::to_string(port), "--url", "U", "--log-file", "",
+                                    "--relay", relay.url(), "--dispatcher-url", gone}));
+  ASSERT_TRUE(listener.WaitForStderr(Ready(port))) << listener.Stderr();
+  relay.SetReply("/register", 500, "gone away\n");
+  listener.Signal(SIGTERM);
+  ASSERT_EQ(listener.Wait(), 0) << listener.Stderr();
+  const std::string err = listener.Stderr();
+  EXPECT_NE(err.find("shutting down...\nwarning: deregister failed: relay returned HTTP 500: "
+                     "gone away\n\nwarning: dispatcher notify failed: Post \"" +
+                     gone + "/slot/free\": "),
+            std::string::npos)
+      << err;
+}
+
+TEST(WakeupTest, BusyPortFailsAfterReadyWithoutDeregistering) {
+  FakePeer relay({"/register"});
+  FakePeer holder({"/"});  // holds the port
+  ChildProcess listener(OrvaneArgv({"agent", "wakeup", "--all", "--port",
+                                    std::to_string(holder.port()), "--url", "U", "--relay",
+                                    relay.url()}));
+  ASSERT_EQ(listener.Wait(), 1);
+  const std::string err = listener.Stderr();
+  const std::string message =
+      "listen tcp 0.0.0.0:" + std::to_string(holder.port()) + ": bind: address already in use";
+  EXPECT_NE(err.find(Ready(holder.port()) + "Error: " + message + "\n"), std::string::npos)
+      << err;
+  EXPECT_EQ(err.substr(err.size() - message.size() - 2), "\n" + message + "\n");
+  ASSERT_EQ(relay.requests().size(), 1u);
+  EXPECT_EQ(relay.requests()[0].method, "POST");
+}
+
+TEST(WakeupTest, StartUpFailures) {
+  TempDir temp;
+  FakePeer relay({"/register"});
+  relay.SetReply("/register", 502, "bad gateway");
+  const std::string missing = temp.path() + "/no/such/dir/w.log";
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+    std::size_t relay_calls;
+  } cases[] = {
+      {{"--branch", ""}, "one of --issue, --branch, or --all is required", 0},
+      {{"--all", "--log-file", missing},
+       "opening log file " + missing + ": open " + missing + ": no such file or directory", 0},
+      {{"--all", "--slot", "s", "--log-file", ""},
+       "registering with relay: relay returned HTTP 502: bad gateway", 1},
+  };
+  std::size_t calls = 0;
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"agent", "wakeup", "--url", "U", "--port", "1",
+                                     "--relay", relay.url()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto run = test_support::RunOrvane(args);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.err.find("Error: " + c.error + "\n"), std::string::npos) << run.err;
+    calls += c.relay_calls;
+    EXPECT_EQ(relay.requests().size(), calls);
+  }
+}
+
+TEST(WakeupTest, LogFileIsAppendedNeverTruncated) {
+  TempDir temp;
+  const std::string log = temp.path() + "/w.log";
+  std::ofstream(log) << "earlier\n";
+  const int port = UnusedPort();
+  FakePeer relay({"/register"});
+  ChildProcess listener(OrvaneArgv({"agent", "wakeup", "--all", "--port", std::to_string(port),
+                                    "--url", "U", "--relay", relay.url(), "--log-file", log}));
+  ASSERT_TRUE(listener.WaitForStderr(Ready(port))) << listener.Stderr();
+  // Each line is in the file as soon as the POST is answered.
+  EXPECT_EQ(Call(port, "POST", "/wakeup", "{}").status, 200);
+  EXPECT_EQ(ReadFile(log), "earlier\nWAKEUP {}\n");
+  listener.Signal(SIGTERM);
+  EXPECT_EQ(listener.Wait(), 0);
+
+  const std::string fresh = temp.path() + "/fresh.log";
+  ChildProcess second(OrvaneArgv({"agent", "wakeup", "--all", "--port", std::to_string(port),
+                                  "--url", "U", "--relay", relay.url(), "--log-file", fresh}));
+  ASSERT_TRUE(second.WaitForStderr(Ready(port))) << second.Stderr();
+  struct stat info {};
+  ASSERT_EQ(stat(fresh.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644 & ~[] { mode_t m = umask(0); umask(m); return m; }());
+  second.Signal(SIGTERM);
+  EXPECT_EQ(second.Wait(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,51 @@
+// A program running in the background during a test (a listener, say):
+// its output goes to files that the test can look at while it runs.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace test_support {
+
+class ChildProcess {
+ public:
+  // Starts `argv` with `options` (stdin_text and timeout are not used).
+  ChildProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+  // Kills the child if it still runs.
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  std::string Stdout() const;
+  std::string Stderr() const;
+
+  // Waits until standard error contains `text`; false after `timeout` or
+  // when the child ended without writing it.
+  bool WaitForStderr(const std::string& text,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+  void Signal(int signo);
+
+  // Waits for the child to end; its exit status, -1 when a signal ended it,
+  // std::nullopt when it is still running after `timeout`.
+  std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+  std::optional<int> exit_code_;
+};
+
+// Starts orvane with `args` in the background.
+std::vector<std::string> OrvaneArgv(const std::vector<std::string>& args);
+
+}  // namespace test_support
