@@ -294,7 +294,9 @@ class HeaderList {
   curl_slist* list_ = nullptr;
 };
 
-bool IsCredentialHeader(std::string_view name) {
+// Headers that belong to the host the caller addressed: credentials, cookies,
+// and a Host override.
+bool IsBoundToFirstHost(std::string_view name) {
   for (std::string_view sensitive : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2", "Host"}) {
     if (EqualFold(name, sensitive)) return true;
   }
@@ -309,7 +311,7 @@ bool BuildHeaders(const HttpRequest& request, const Hop& hop, bool body_mode, He
   for (const auto& [name, value] : request.headers) {
     // curl frames the body itself; a length of the caller's could disagree.
     if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding")) continue;
-    if (!hop.to_original_host && IsCredentialHeader(name)) continue;
+    if (!hop.to_original_host && IsBoundToFirstHost(name)) continue;
     has_accept = has_accept || EqualFold(name, "Accept");
     has_expect = has_expect || EqualFold(name, "Expect");
     has_type = has_type || EqualFold(name, "Content-Type");
@@ -407,6 +409,8 @@ Outcome Exchange(const CurlApi& api, CURL* handle, const HttpRequest& request, c
   }
   if (time_left) set(CURLOPT_TIMEOUT_MS, static_cast<long>(time_left->count()));
   if (head) {
+    // curl reads no reply body only in this mode; a body given for HEAD is
+    // not sent.
     set(CURLOPT_NOBODY, 1L);
   } else if (body_mode) {
     set(CURLOPT_POST, 1L);

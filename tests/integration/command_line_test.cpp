@@ -31,7 +31,11 @@ Usage:
   orvane agent [command]
 
 Available Commands:
+  deregister  Deregister a wakeup URL from the relay (one-shot)
+  done        Signal the dispatcher that this slot has finished its assigned work
+  register    Register a wakeup URL with the relay (one-shot)
   slot-info   Print the slot name and wakeup listener port for the current worktree
+  wakeup      Start a local wakeup listener, register with the relay, and deregister on exit
 
 Flags:
   -h, --help   help for agent

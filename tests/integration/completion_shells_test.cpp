@@ -46,7 +46,8 @@ TEST(CompletionShellsTest, BashCompletesCommandsAndFlags) {
   } cases[] = {
       {"orvane ", "[agent]\n[completion]\n[help]\n"},
       {"orvane ag", "[agent]\n"},
-      {"orvane agent ", "[slot-info]\n"},
+      {"orvane agent ", "[deregister]\n[done]\n[register]\n[slot-info]\n[wakeup]\n"},
+      {"orvane agent wakeup --ev", "[--events]\n"},
       {"orvane agent slot-info --", "[--help]\n"},
       {"orvane --he", "[--help]\n"},
       {"orvane help agent s", "[slot-info]\n"},
@@ -110,9 +111,9 @@ TEST(CompletionShellsTest, FishCompletesWithDescriptions) {
       {"orvane ag", "",
        "agent\tAgent session utilities (relay registration, wakeup listener)\n"},
       {"orvane ag", "--no-descriptions", "agent\n"},
-      {"orvane agent ", "",
-       "slot-info\tPrint the slot name and wakeup listener port for the current "
-       "worktree\n"},
+      {"orvane agent d", "",
+       "deregister\tDeregister a wakeup URL from the relay (one-shot)\n"
+       "done\tSignal the dispatcher that this slot has finished its assigned work\n"},
       {"orvane completion z", "", "zsh\tGenerate the autocompletion script for zsh\n"},
   };
   for (const auto& c : cases) {

@@ -34,10 +34,10 @@ std::string ReadFile(const std::string& path) {
 }
 
 net::HttpResponse Call(int port, const std::string& method, const std::string& path,
-                       const std::string& body = "") {
+                       const std::string& body = "", const std::string& host = "127.0.0.1") {
   static net::HttpClient client({.timeout = std::chrono::seconds(5)});
   auto reply = client.Do({.method = method,
-                          .url = "http://127.0.0.1:" + std::to_string(port) + path,
+                          .url = "http://" + host + ":" + std::to_string(port) + path,
                           .headers = {},
                           .body = body});
   EXPECT_TRUE(reply.ok()) << reply.error().message();
@@ -82,11 +82,16 @@ TEST(WakeupTest, ServesASlotFromItsWorktree) {
   EXPECT_EQ(Call(slot.port, "POST", "/wakeup", R"({"event":"dispatch", "n":1})").status, 200);
   EXPECT_EQ(Call(slot.port, "POST", "/wakeup", "line one\nline two").status, 200);
   for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "/wakeup"}, {"POST", "/pending"}, {"PUT", "/pending"}}) {
+           {"GET", "/wakeup"}, {"POST", "/pending"}, {"HEAD", "/pending"}}) {
     const net::HttpResponse refused = Call(slot.port, method, path);
     EXPECT_EQ(refused.status, 405) << method << " " << path;
-    EXPECT_EQ(refused.body, "method not allowed\n");
+    EXPECT_EQ(refused.body, method == "HEAD" ? "" : "method not allowed\n");
   }
+  // Taking the list is for this machine only; the LAN may deliver events.
+  const net::HttpResponse remote = Call(slot.port, "GET", "/pending", "", ip.value());
+  EXPECT_EQ(remote.status, 403);
+  EXPECT_EQ(remote.body, "forbidden\n");
+  EXPECT_EQ(Call(slot.port, "GET", "/healthz", "", ip.value()).status, 200);
   const net::HttpResponse pending = Call(slot.port, "GET", "/pending");
   EXPECT_EQ(pending.body, "[{\"event\":\"dispatch\",\"n\":1},\"line one\\nline two\"]\n");
   EXPECT_EQ(Call(slot.port, "GET", "/pending").body, "[]\n");
@@ -131,6 +136,23 @@ TEST(WakeupTest, EventFilterHoldsBackOnlyTheLine) {
   EXPECT_EQ(relay.requests()[0].body, R"({"repo":"ambrel/orvane","issue":144,"url":"U"})");
   const std::string err = listener.Stderr();
   EXPECT_EQ(err.substr(err.find("shutting down")), "shutting down...\nderegistered\n");
+}
+
+TEST(WakeupTest, RefusesOversizedNotifications) {
+  const int port = UnusedPort();
+  FakePeer relay({"/register"});
+  ChildProcess listener(OrvaneArgv({"agent", "wakeup", "--all", "--port", std::to_string(port),
+                                    "--url", "U", "--relay", relay.url()}));
+  ASSERT_TRUE(listener.WaitForStderr(Ready(port))) << listener.Stderr();
+  const std::string largest = "\"" + std::string((1 << 20) - 2, 'x') + "\"";
+  const net::HttpResponse too_large = Call(port, "POST", "/wakeup", largest + " ");
+  EXPECT_EQ(too_large.status, 413);
+  EXPECT_EQ(too_large.body, "request body too large\n");
+  EXPECT_EQ(Call(port, "POST", "/wakeup", largest).status, 200);
+  EXPECT_EQ(Call(port, "GET", "/pending").body, "[" + largest + "]\n");
+  listener.Signal(SIGTERM);
+  EXPECT_EQ(listener.Wait(), 0);
+  EXPECT_EQ(listener.Stdout(), "WAKEUP " + largest + "\n");
 }
 
 TEST(WakeupTest, FlagsGivenWinOverTheWorktree) {

@@ -254,6 +254,8 @@ TEST(HttpClientTest, SendsMethodTargetAndBodyAsGiven) {
     for (const auto& header : got.headers) names.push_back(header.first);
     std::vector<std::string> expected = {"Host"};
     if (c.content_length) expected.push_back("Content-Length");
+    std::sort(names.begin(), names.end());
+    std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names, expected);
   }
 }
