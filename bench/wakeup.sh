@@ -77,18 +77,31 @@ CONF
 "$nginx_bin" -c "$work/nginx/nginx.conf" -p "$work/nginx" &
 pids+=($!)
 
+# Waits until a URL answers.
+wait_for() {
+  for _ in $(seq 100); do
+    curl -s -o /dev/null "$1" && return
+    sleep 0.1
+  done
+  echo "no answer from $1" >&2
+  exit 1
+}
+wait_for "http://127.0.0.1:$relay_port/register"
+
 log="$work/wakeup.log"
 "$root/build/orvane" agent wakeup --all --port "$listener_port" \
   --url "http://127.0.0.1:$listener_port/wakeup" --relay "http://127.0.0.1:$relay_port" \
   --dispatcher-url "" --log-file "$log" 2>"$work/listener.err" &
 listener_pid=$!
 pids+=($listener_pid)
+wait_for "http://127.0.0.1:$listener_port/healthz"
 
-for _ in $(seq 100); do
-  grep -q 'ready on' "$work/listener.err" 2>/dev/null &&
-    curl -s -o /dev/null "http://127.0.0.1:$nginx_port/wakeup" -X POST && break
-  sleep 0.1
-done
+rss_kb() { awk '/^VmRSS/ { print $2 }' "/proc/$listener_pid/status"; }
+ticks() { awk '{ print $14 + $15 }' "/proc/$listener_pid/stat"; }
+# Idle resource use before any load: resident memory, CPU ticks in 5 s.
+sleep 1
+fresh_rss=$(rss_kb)
+before=$(ticks); sleep 5; idle_ticks=$(( $(ticks) - before ))
 
 cat >"$work/post.lua" <<'LUA'
 wrk.method = "POST"
@@ -137,11 +150,12 @@ read -r idle_rps idle_p99 _ < <(load "$listener_port")
 printf '%-28s %12s %10s\n' "orvane, 100 idle conns" "$idle_rps" "$idle_p99"
 for fd in "${idle_fds[@]}"; do exec {fd}>&-; done
 
-# Idle resource use: resident memory and CPU ticks over five quiet seconds.
+# Everything stays pending until collected: memory while the list is full,
+# then after /pending has taken it all.
+full_rss=$(rss_kb)
+curl -s -o /dev/null "http://127.0.0.1:$listener_port/pending"
 sleep 1
-ticks() { awk '{ print $14 + $15 }' "/proc/$listener_pid/stat"; }
-before=$(ticks); sleep 5; after=$(ticks)
-rss_kb=$(awk '/^VmRSS/ { print $2 }' "/proc/$listener_pid/status")
+drained_rss=$(rss_kb)
 
 n_med=$(printf '%s\n' "${nginx_rps[@]}" | median)
 o_med=$(printf '%s\n' "${orvane_rps[@]}" | median)
@@ -153,4 +167,7 @@ printf 'median p99 ms: nginx %s, orvane %s\n' \
 printf 'with 100 idle connections: %.2f of its own rate (goal >= 0.7)\n' \
   "$(echo "$idle_rps / $o_med" | bc -l)"
 printf 'WAKEUP lines: %s for %s requests counted by wrk in the measured rounds\n' "$lines" "$sent"
-printf 'idle listener: %s kB resident, %s CPU ticks in 5 s\n' "$rss_kb" "$((after - before))"
+printf 'idle listener: %s kB resident, %s CPU ticks in 5 s (goal < 10 MB, no CPU)\n' \
+  "$fresh_rss" "$idle_ticks"
+printf 'after the load: %s kB resident with every body pending, %s kB once /pending took them\n' \
+  "$full_rss" "$drained_rss"

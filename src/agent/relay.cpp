@@ -15,8 +15,8 @@ std::string encodeRegistration(const agentRegistration& registration) {
 }
 
 util::Error relayCall(std::string_view method, const std::string& url,
-                      const agentRegistration& registration) {
-  util::Result<net::HttpResponse> reply = net::DefaultHttpClient().Do({
+                      const agentRegistration& registration, net::HttpClient& client) {
+  util::Result<net::HttpResponse> reply = client.Do({
       .method = std::string(method),
       .url = url,
       .headers = {{"Content-Type", "application/json"}},

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "net/http_client.h"
 #include "util/error.h"
 
 namespace agent {
@@ -27,6 +28,7 @@ std::string encodeRegistration(const agentRegistration& registration);
 // `method`: "POST" registers, "DELETE" deregisters. Any status below 300 is
 // success.
 util::Error relayCall(std::string_view method, const std::string& url,
-                      const agentRegistration& registration);
+                      const agentRegistration& registration,
+                      net::HttpClient& client = net::DefaultHttpClient());
 
 }  // namespace agent

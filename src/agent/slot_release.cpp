@@ -6,8 +6,8 @@
 namespace agent {
 
 util::Error notifyDispatcherDone(std::string_view dispatcher_url,
-                                 std::string_view slot_name) {
-  util::Result<net::HttpResponse> reply = net::DefaultHttpClient().Do({
+                                 std::string_view slot_name, net::HttpClient& client) {
+  util::Result<net::HttpResponse> reply = client.Do({
       .method = "POST",
       .url = std::string(dispatcher_url) + "/slot/free",
       .headers = {{"Content-Type", "application/json"}},

@@ -55,6 +55,9 @@ Examples:
 
 // How long requests in progress may go on after the first signal.
 constexpr std::chrono::seconds kShutdownDeadline{5};
+// Later signals are absorbed, so a relay or dispatcher that never answers
+// must not keep the listener from ending.
+constexpr std::chrono::seconds kExitCallTimeout{10};
 
 struct WakeupFlags {
   RelayFlags relay;
@@ -166,13 +169,15 @@ util::Error RunWakeup(cli::Command& self, const WakeupFlags& flags) {
     return failed;
   }
 
-  if (util::Error failed = relayCall("DELETE", relay.RegisterURL(), registration)) {
+  net::HttpClient exit_client({.timeout = kExitCallTimeout});
+  if (util::Error failed =
+          relayCall("DELETE", relay.RegisterURL(), registration, exit_client)) {
     std::fprintf(err, "warning: deregister failed: %s\n", failed.message().c_str());
   } else {
     std::fprintf(err, "deregistered\n");
   }
   if (!slot.empty() && !flags.dispatcher_url.empty()) {
-    if (util::Error failed = notifyDispatcherDone(flags.dispatcher_url, slot)) {
+    if (util::Error failed = notifyDispatcherDone(flags.dispatcher_url, slot, exit_client)) {
       std::fprintf(err, "warning: dispatcher notify failed: %s\n", failed.message().c_str());
     } else {
       std::fprintf(err, "notified dispatcher: slot=%s free\n", slot.c_str());

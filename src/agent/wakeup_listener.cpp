@@ -1,5 +1,6 @@
 #include "agent/wakeup_listener.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,10 @@
 
 namespace agent {
 namespace {
+
+// Taking at least this many notifications at once returns freed memory to
+// the system.
+constexpr std::size_t kTrimAfterEntries = 1024;
 
 // Writes `line` with as few writes as the system allows: one, normally, so
 // that a reader following the file never sees half a line.
@@ -76,7 +81,14 @@ net::ServerResponse WakeupListener::HandlePending(const net::ServerRequest& requ
     std::lock_guard lock(mu_);
     taken.swap(pending_);
   }
-  return net::JsonReply(pendingReplyBody(taken));
+  net::ServerResponse reply = net::JsonReply(pendingReplyBody(taken));
+  if (taken.size() >= kTrimAfterEntries) {
+    // A long list leaves its memory spread over the allocator's arenas;
+    // give it back so that a listener that was flooded once stays small.
+    taken = {};
+    malloc_trim(0);
+  }
+  return reply;
 }
 
 net::ServerResponse WakeupListener::HandleHealthz(const net::ServerRequest&) {

@@ -202,6 +202,22 @@ TEST(WakeupTest, ExitWarningsKeepStatusZero) {
       << err;
 }
 
+TEST(WakeupTest, SignalsAfterTheFirstAreAbsorbed) {
+  const int port = UnusedPort();
+  FakePeer relay({"/register"});
+  ChildProcess listener(OrvaneArgv({"agent", "wakeup", "--all", "--port", std::to_string(port),
+                                    "--url", "U", "--relay", relay.url()}));
+  ASSERT_TRUE(listener.WaitForStderr(Ready(port))) << listener.Stderr();
+  relay.SetDelay("/register", std::chrono::milliseconds(500));  // a slow DELETE
+  listener.Signal(SIGTERM);
+  ASSERT_TRUE(relay.WaitForRequests(2));
+  listener.Signal(SIGINT);
+  listener.Signal(SIGTERM);
+  ASSERT_EQ(listener.Wait(), 0) << listener.Stderr();
+  const std::string err = listener.Stderr();
+  EXPECT_EQ(err.substr(err.find("shutting down")), "shutting down...\nderegistered\n");
+}
+
 TEST(WakeupTest, BusyPortFailsAfterReadyWithoutDeregistering) {
   FakePeer relay({"/register"});
   FakePeer holder({"/"});  // holds the port

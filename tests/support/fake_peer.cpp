@@ -21,9 +21,9 @@ FakePeer::FakePeer(std::vector<std::string> paths, int port) {
   });
   for (const std::string& path : paths) {
     replies_[path] = {};
-    server_->Handle(path, [this](const net::ServerRequest& request) {
-      return Record(request);
-    });
+    server_->Handle(
+        path, [this](const net::ServerRequest& request) { return Record(request); },
+        net::HandlerKind::kMayBlock);
   }
   if (util::Error failed = server_->Listen()) throw std::runtime_error(failed.message());
   serving_ = std::make_unique<std::thread>([this] { (void)server_->Serve(); });
@@ -43,10 +43,22 @@ void FakePeer::SetReply(const std::string& path, int status, std::string body) {
   replies_[path] = {.status = status, .headers = {}, .body = std::move(body)};
 }
 
-net::ServerResponse FakePeer::Record(const net::ServerRequest& request) {
+void FakePeer::SetDelay(const std::string& path, std::chrono::milliseconds delay) {
   std::lock_guard lock(mu_);
-  requests_.push_back({request.method, request.target, request.body, request.headers});
-  return replies_[request.path];
+  delays_[path] = delay;
+}
+
+net::ServerResponse FakePeer::Record(const net::ServerRequest& request) {
+  std::chrono::milliseconds delay{0};
+  net::ServerResponse reply;
+  {
+    std::lock_guard lock(mu_);
+    requests_.push_back({request.method, request.target, request.body, request.headers});
+    reply = replies_[request.path];
+    delay = delays_[request.path];
+  }
+  std::this_thread::sleep_for(delay);
+  return reply;
 }
 
 std::vector<RecordedRequest> FakePeer::requests() const {

@@ -37,6 +37,8 @@ class FakePeer {
   int port() const;
 
   void SetReply(const std::string& path, int status, std::string body);
+  // Holds back the replies on `path` for `delay` (a peer that hangs).
+  void SetDelay(const std::string& path, std::chrono::milliseconds delay);
 
   std::vector<RecordedRequest> requests() const;
   // Waits until at least `count` requests were recorded.
@@ -49,6 +51,7 @@ class FakePeer {
   mutable std::mutex mu_;
   std::vector<RecordedRequest> requests_;
   std::map<std::string, net::ServerResponse> replies_;
+  std::map<std::string, std::chrono::milliseconds> delays_;
   std::unique_ptr<net::HttpServer> server_;
   std::unique_ptr<std::thread> serving_;
 };
