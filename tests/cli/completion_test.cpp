@@ -26,11 +26,11 @@ TEST(CompletionTest, OffersVisibleCommandsOfTheCommandReached) {
       {{"ag"}, {"agent"}},
       {{"c"}, {"completion"}},
       {{"__"}, {}},
-      {{"agent", ""}, {"slot-info"}},
+      {{"agent", ""}, {"deregister", "done", "register", "slot-info", "wakeup"}},
       {{"agent", "s"}, {"slot-info"}},
       {{"completion", ""}, {"bash", "fish", "powershell", "zsh"}},
       {{"help", "ag"}, {"agent"}},
-      {{"help", "agent", ""}, {"slot-info"}},
+      {{"help", "agent", "d"}, {"deregister", "done"}},
       {{"nosuch", ""}, {}},
       {{"agent", "slot-info", ""}, {}},
   };
