@@ -2,6 +2,7 @@
 // serves the slot's inbox until SIGINT or SIGTERM, then deregisters and
 // hands the slot back to the dispatcher.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -145,6 +146,12 @@ util::Error RunWakeup(cli::Command& self, const WakeupFlags& flags) {
     filter = parseEventFilter(flags.events);
     std::fprintf(err, "event filter: %s\n", joinEventFilter(filter).c_str());
   }
+
+  // The pending list and the /pending reply grow large under a burst. A
+  // fixed threshold keeps such buffers in their own mappings, which go back
+  // to the system as soon as they are freed, so a listener that was flooded
+  // once does not stay big.
+  mallopt(M_MMAP_THRESHOLD, 256 << 10);
 
   WakeupListener listener(slot, std::move(filter), out_fd);
   net::HttpServer server({

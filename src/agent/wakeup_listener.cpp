@@ -1,6 +1,5 @@
 #include "agent/wakeup_listener.h"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,10 +11,6 @@
 
 namespace agent {
 namespace {
-
-// Taking at least this many notifications at once returns freed memory to
-// the system.
-constexpr std::size_t kTrimAfterEntries = 1024;
 
 // Writes `line` with as few writes as the system allows: one, normally, so
 // that a reader following the file never sees half a line.
@@ -58,7 +53,7 @@ net::ServerResponse WakeupListener::HandleWakeup(const net::ServerRequest& reque
   if (request.method != "POST") return net::TextReply(405, "method not allowed");
   {
     std::lock_guard lock(mu_);
-    pending_.push_back(request.body);
+    pending_.Add(request.body);
   }
   if (ShouldPrint(request.body)) {
     std::string line;
@@ -76,19 +71,12 @@ net::ServerResponse WakeupListener::HandlePending(const net::ServerRequest& requ
   // may take it.
   if (!request.from_loopback) return net::TextReply(403, "forbidden");
   if (request.method != "GET") return net::TextReply(405, "method not allowed");
-  std::vector<std::string> taken;
+  PendingList taken;
   {
     std::lock_guard lock(mu_);
-    taken.swap(pending_);
+    std::swap(taken, pending_);
   }
-  net::ServerResponse reply = net::JsonReply(pendingReplyBody(taken));
-  if (taken.size() >= kTrimAfterEntries) {
-    // A long list leaves its memory spread over the allocator's arenas;
-    // give it back so that a listener that was flooded once stays small.
-    taken = {};
-    malloc_trim(0);
-  }
-  return reply;
+  return net::JsonReply(pendingReplyBody(taken));
 }
 
 net::ServerResponse WakeupListener::HandleHealthz(const net::ServerRequest&) {
@@ -100,10 +88,21 @@ net::ServerResponse WakeupListener::HandleHealthz(const net::ServerRequest&) {
                         "\n");
 }
 
-std::string pendingReplyBody(const std::vector<std::string>& bodies) {
+void PendingList::Add(std::string_view body) {
+  bytes_.append(body);
+  ends_.push_back(bytes_.size());
+}
+
+std::string_view PendingList::operator[](std::size_t index) const {
+  const std::size_t start = index == 0 ? 0 : ends_[index - 1];
+  return std::string_view(bytes_).substr(start, ends_[index] - start);
+}
+
+std::string pendingReplyBody(const PendingList& bodies) {
   std::string out = "[";
-  for (const std::string& body : bodies) {
-    if (out.size() > 1) out += ',';
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    const std::string_view body = bodies[i];
+    if (i > 0) out += ',';
     std::optional<std::string> compact = util::CompactJson(body);
     if (compact) {
       out += *compact;

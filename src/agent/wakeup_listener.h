@@ -16,6 +16,20 @@ namespace agent {
 // Notification bodies above this size are refused with 413.
 inline constexpr std::size_t kMaxNotificationBytes = 1 << 20;
 
+// Notification bodies in arrival order, kept back to back in one buffer: a
+// long list costs few allocations and goes back to the system whole once it
+// has been taken.
+class PendingList {
+ public:
+  void Add(std::string_view body);
+  std::size_t size() const { return ends_.size(); }
+  std::string_view operator[](std::size_t index) const;
+
+ private:
+  std::string bytes_;
+  std::vector<std::size_t> ends_;  // where each body ends in bytes_
+};
+
 class WakeupListener {
  public:
   // `slot_name` may be empty; WAKEUP lines go to `out_fd`.
@@ -37,11 +51,11 @@ class WakeupListener {
   const int out_fd_;
 
   std::mutex mu_;
-  std::vector<std::string> pending_;  // guarded by mu_
+  PendingList pending_;  // guarded by mu_
 };
 
 // The /pending reply body: the bodies as a JSON array and a line feed. A
 // body that is not valid JSON is returned as a JSON string holding its text.
-std::string pendingReplyBody(const std::vector<std::string>& bodies);
+std::string pendingReplyBody(const PendingList& bodies);
 
 }  // namespace agent
