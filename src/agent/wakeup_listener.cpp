@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 
@@ -11,6 +12,9 @@
 
 namespace agent {
 namespace {
+
+// Bodies are stored in blocks of this size (or one body's size if larger).
+constexpr std::size_t kPendingBlockBytes = 1 << 20;
 
 // Writes `line` with as few writes as the system allows: one, normally, so
 // that a reader following the file never sees half a line.
@@ -89,27 +93,33 @@ net::ServerResponse WakeupListener::HandleHealthz(const net::ServerRequest&) {
 }
 
 void PendingList::Add(std::string_view body) {
-  bytes_.append(body);
-  ends_.push_back(bytes_.size());
-}
-
-std::string_view PendingList::operator[](std::size_t index) const {
-  const std::size_t start = index == 0 ? 0 : ends_[index - 1];
-  return std::string_view(bytes_).substr(start, ends_[index] - start);
+  const std::size_t length = body.size();
+  const std::size_t need = sizeof length + length;
+  if (blocks_.empty() || blocks_.back().capacity - blocks_.back().used < need) {
+    const std::size_t capacity = std::max(kPendingBlockBytes, need);
+    // Left uninitialised: pages are touched only as bodies fill them.
+    blocks_.push_back({std::unique_ptr<char[]>(new char[capacity]), 0, capacity});
+  }
+  Block& block = blocks_.back();
+  std::memcpy(block.data.get() + block.used, &length, sizeof length);
+  std::memcpy(block.data.get() + block.used + sizeof length, body.data(), length);
+  block.used += need;
+  ++count_;
+  bytes_ += length;
 }
 
 std::string pendingReplyBody(const PendingList& bodies) {
   std::string out = "[";
-  for (std::size_t i = 0; i < bodies.size(); ++i) {
-    const std::string_view body = bodies[i];
-    if (i > 0) out += ',';
+  out.reserve(bodies.bytes() + bodies.size() + 3);
+  bodies.ForEach([&out](std::string_view body) {
+    if (out.size() > 1) out += ',';
     std::optional<std::string> compact = util::CompactJson(body);
     if (compact) {
       out += *compact;
     } else {
       util::AppendJsonString(out, body);
     }
-  }
+  });
   out += "]\n";
   return out;
 }

@@ -3,6 +3,8 @@
 // back, written as a WAKEUP line for the agent's monitor to see.
 #pragma once
 
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -16,18 +18,41 @@ namespace agent {
 // Notification bodies above this size are refused with 413.
 inline constexpr std::size_t kMaxNotificationBytes = 1 << 20;
 
-// Notification bodies in arrival order, kept back to back in one buffer: a
-// long list costs few allocations and goes back to the system whole once it
-// has been taken.
+// Notification bodies in arrival order, each stored as its length and its
+// bytes back to back in large blocks. Adding never moves what is stored (no
+// pause while a burst grows the list), and a list that has been taken goes
+// back to the system block by block.
 class PendingList {
  public:
   void Add(std::string_view body);
-  std::size_t size() const { return ends_.size(); }
-  std::string_view operator[](std::size_t index) const;
+  std::size_t size() const { return count_; }
+  std::size_t bytes() const { return bytes_; }
+
+  // Calls `visit` with each body in arrival order.
+  template <typename Visit>
+  void ForEach(Visit visit) const {
+    for (const Block& block : blocks_) {
+      std::size_t pos = 0;
+      while (pos < block.used) {
+        std::size_t length;
+        std::memcpy(&length, block.data.get() + pos, sizeof length);
+        pos += sizeof length;
+        visit(std::string_view(block.data.get() + pos, length));
+        pos += length;
+      }
+    }
+  }
 
  private:
-  std::string bytes_;
-  std::vector<std::size_t> ends_;  // where each body ends in bytes_
+  struct Block {
+    std::unique_ptr<char[]> data;
+    std::size_t used = 0;
+    std::size_t capacity = 0;
+  };
+
+  std::vector<Block> blocks_;
+  std::size_t count_ = 0;
+  std::size_t bytes_ = 0;  // of the bodies alone
 };
 
 class WakeupListener {

@@ -23,3 +23,22 @@ TEST(PendingReplyTest, CompactsJsonAndQuotesTheRest) {
 
 }  // namespace
 }  // namespace agent
+
+namespace agent {
+namespace {
+
+TEST(PendingListTest, KeepsEveryBodyInOrderAcrossBlocks) {
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 3000; ++i) bodies.push_back(std::to_string(i) + std::string(500, 'x'));
+  bodies.insert(bodies.begin() + 1000, std::string(3 << 20, 'y'));  // larger than a block
+  bodies.push_back("");
+  PendingList list;
+  for (const std::string& body : bodies) list.Add(body);
+  EXPECT_EQ(list.size(), bodies.size());
+  std::vector<std::string> seen;
+  list.ForEach([&](std::string_view body) { seen.emplace_back(body); });
+  EXPECT_TRUE(seen == bodies);
+}
+
+}  // namespace
+}  // namespace agent
