@@ -96,7 +96,12 @@ listener_pid=$!
 pids+=($listener_pid)
 wait_for "http://127.0.0.1:$listener_port/healthz"
 
-rss_kb() { awk '/^VmRSS/ { print $2 }' "/proc/$listener_pid/status"; }
+# Resident kB in all, and the part of it that is the process's own
+# (anonymous) rather than shared library pages.
+rss_kb() {
+  awk '/^VmRSS/ { all = $2 } /^RssAnon/ { anon = $2 } END { printf "%s kB (own %s kB)", all, anon }' \
+    "/proc/$listener_pid/status"
+}
 ticks() { awk '{ print $14 + $15 }' "/proc/$listener_pid/stat"; }
 # Idle resource use before any load: resident memory, CPU ticks in 5 s.
 sleep 1
@@ -167,7 +172,7 @@ printf 'median p99 ms: nginx %s, orvane %s\n' \
 printf 'with 100 idle connections: %.2f of its own rate (goal >= 0.7)\n' \
   "$(echo "$idle_rps / $o_med" | bc -l)"
 printf 'WAKEUP lines: %s for %s requests counted by wrk in the measured rounds\n' "$lines" "$sent"
-printf 'idle listener: %s kB resident, %s CPU ticks in 5 s (goal < 10 MB, no CPU)\n' \
+printf 'idle listener: %s resident, %s CPU ticks in 5 s (goal < 10 MB, no CPU)\n' \
   "$fresh_rss" "$idle_ticks"
-printf 'after the load: %s kB resident with every body pending, %s kB once /pending took them\n' \
+printf 'after the load: %s resident with every body pending, %s once /pending took them\n' \
   "$full_rss" "$drained_rss"

@@ -388,6 +388,7 @@ struct IoContext {
 
   asio::io_context ioc{1};
   asio::steady_timer sweep{ioc};
+  bool sweeping = false;  // a sweep is scheduled; none while no connection
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::thread thread;
 };
@@ -395,6 +396,10 @@ struct IoContext {
 // What connections need of their server.
 struct ServerCore {
   explicit ServerCore(ServerOptions options_in);
+
+  // Checks the deadlines of `ctx`'s connections now and then while it has
+  // any, so that an idle server sleeps.
+  void Sweep(IoContext& ctx);
 
   // The route for `path`, or null; valid until the next Lookup on `ctx`.
   const std::shared_ptr<const Route>* Lookup(IoContext& ctx, const std::string& path);
@@ -451,7 +456,6 @@ struct HttpServer::Impl : ServerCore {
  private:
   void StartThreads();
   void RunIo(IoContext& ctx);
-  void Sweep(IoContext& ctx);
   void StartAccept();
   void OnAccept(const error_code& ec, tcp::socket socket, IoContext& target);
   void CloseAcceptorOnThread();
@@ -516,6 +520,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (next_) next_->prev_ = this;
     ctx_.connections = this;
     linked_ = true;
+    if (!ctx_.sweeping) server_.Sweep(ctx_);
     if (ctx_.closing || ctx_.draining) {
       Close();
       return;
@@ -1044,7 +1049,6 @@ void HttpServer::Impl::StartThreads() {
     for (auto& ctx_ptr : ctxs_) {
       IoContext& ctx = *ctx_ptr;
       ctx.work.emplace(ctx.ioc.get_executor());
-      asio::post(ctx.ioc, [this, &ctx] { Sweep(ctx); });
       ctx.thread = std::thread([this, &ctx] { RunIo(ctx); });
     }
   } catch (...) {
@@ -1076,10 +1080,12 @@ void HttpServer::Impl::RunIo(IoContext& ctx) {
   }
 }
 
-void HttpServer::Impl::Sweep(IoContext& ctx) {
+void ServerCore::Sweep(IoContext& ctx) {
+  ctx.sweeping = true;
   ctx.sweep.expires_after(sweep_interval);
   ctx.sweep.async_wait([this, &ctx](const error_code& ec) {
-    if (ec || ctx.closing) return;
+    ctx.sweeping = false;
+    if (ec || ctx.closing || ctx.connections == nullptr) return;
     Clock::time_point now = Clock::now();
     for (Connection* c = ctx.connections; c != nullptr;) {
       Connection* next = c->next();
