@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/ascii.h"
 #include "util/utf8.h"
 
 namespace agent {
@@ -25,17 +26,6 @@ std::string_view TrimSpace(std::string_view text) {
   return text.substr(first, last - first);
 }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Reads only the top-level "event" members, in document order, without
 // building the document.
 class EventNameReader : public nlohmann::json_sax<nlohmann::json> {
@@ -44,7 +34,7 @@ class EventNameReader : public nlohmann::json_sax<nlohmann::json> {
   bool type_mismatch = false;
 
   bool key(string_t& member) override {
-    at_event_ = depth_ == 1 && EqualFoldAscii(member, "event");
+    at_event_ = depth_ == 1 && util::EqualFoldAscii(member, "event");
     return true;
   }
   bool string(string_t& value) override {

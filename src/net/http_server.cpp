@@ -37,6 +37,7 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "util/ascii.h"
 #include "util/logger.h"
 #include "util/system_error.h"
 
@@ -72,17 +73,6 @@ constexpr std::chrono::milliseconds kAcceptRetryDelay{50};
 // Close can tell that they would be waiting for themselves.
 thread_local const void* tls_owner = nullptr;
 
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // True when the comma-separated `list` holds `token`, ignoring case.
 bool HasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
@@ -90,7 +80,7 @@ bool HasToken(std::string_view list, std::string_view token) {
     std::string_view item = list.substr(0, comma);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (IEquals(item, token)) return true;
+    if (util::EqualFoldAscii(item, token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -251,7 +241,7 @@ class RequestParser final : public http::basic_parser<true> {
     }
     ++header_count_;
     if (name == http::field::expect &&
-        IEquals(std::string_view(value.data(), value.size()), "100-continue")) {
+        util::EqualFoldAscii(std::string_view(value.data(), value.size()), "100-continue")) {
       expects_continue_ = true;
     }
   }
@@ -461,6 +451,8 @@ struct HttpServer::Impl : ServerCore {
   void CloseAcceptorOnThread();
   void StopAccepting();
   void PostToAll(void (*action)(IoContext&));
+  // Closes every connection on its own thread, once; `mu` is held.
+  void PostCloseAllLocked();
   void StopThreads();
   util::Error ListenError(std::string_view step, const error_code& ec) const {
     return util::Error("listen tcp " + options.address + ": " + std::string(step) + ": " +
@@ -710,12 +702,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     for (const auto& [name, value] : response.headers) {
       if (!IsSafeHeader(name, value)) continue;
       // Framing is ours to decide; a handler asking to close is honoured.
-      if (IEquals(name, "Content-Length") || IEquals(name, "Transfer-Encoding")) continue;
-      if (IEquals(name, "Connection")) {
+      if (util::EqualFoldAscii(name, "Content-Length") || util::EqualFoldAscii(name, "Transfer-Encoding")) continue;
+      if (util::EqualFoldAscii(name, "Connection")) {
         if (HasToken(value, "close")) keep = false;
         continue;
       }
-      if (IEquals(name, "Date")) has_date = true;
+      if (util::EqualFoldAscii(name, "Date")) has_date = true;
       out.append(name);
       out.append(": ");
       out.append(value);
@@ -1191,6 +1183,16 @@ void HttpServer::Impl::PostToAll(void (*action)(IoContext&)) {
   }
 }
 
+void HttpServer::Impl::PostCloseAllLocked() {
+  if (close_posted_) return;
+  close_posted_ = true;
+  PostToAll([](IoContext& ctx) {
+    ctx.closing = true;
+    ctx.sweep.cancel();
+    while (ctx.connections != nullptr) ctx.connections->Close();
+  });
+}
+
 void HttpServer::Impl::Shutdown(std::chrono::milliseconds deadline, bool force) {
   if (tls_owner == static_cast<const ServerCore*>(this)) {
     // A handler would be waiting for its own connection: hand the wait to
@@ -1208,14 +1210,7 @@ void HttpServer::Impl::Shutdown(std::chrono::milliseconds deadline, bool force) 
       acceptor_close_posted_ = true;
       asio::post(ctxs_[0]->ioc, [this] { CloseAcceptorOnThread(); });
     }
-    if (!close_posted_) {
-      close_posted_ = true;
-      PostToAll([](IoContext& ctx) {
-        ctx.closing = true;
-        ctx.sweep.cancel();
-        while (ctx.connections != nullptr) ctx.connections->Close();
-      });
-    }
+    PostCloseAllLocked();
     return;
   }
 
@@ -1236,14 +1231,7 @@ void HttpServer::Impl::Shutdown(std::chrono::milliseconds deadline, bool force) 
     }
     cv.wait_until(lock, until, [&] { return live.load() == 0; });
   }
-  if (!close_posted_) {
-    close_posted_ = true;
-    PostToAll([](IoContext& ctx) {
-      ctx.closing = true;
-      ctx.sweep.cancel();
-      while (ctx.connections != nullptr) ctx.connections->Close();
-    });
-  }
+  PostCloseAllLocked();
   // Closing is immediate on each I/O thread; this waits only for them to
   // get to it.
   cv.wait(lock, [&] { return live.load() == 0; });
