@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -23,15 +22,9 @@ namespace {
 using test_support::ChildProcess;
 using test_support::FakePeer;
 using test_support::OrvaneArgv;
+using test_support::ReadFile;
 using test_support::TempDir;
 using test_support::UnusedPort;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 net::HttpResponse Call(int port, const std::string& method, const std::string& path,
                        const std::string& body = "", const std::string& host = "127.0.0.1") {
@@ -285,7 +278,9 @@ TEST(WakeupTest, LogFileIsAppendedNeverTruncated) {
   ASSERT_TRUE(second.WaitForStderr(Ready(port))) << second.Stderr();
   struct stat info {};
   ASSERT_EQ(stat(fresh.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0644 & ~[] { mode_t m = umask(0); umask(m); return m; }());
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(info.st_mode & 0777, 0644 & ~mask);
   second.Signal(SIGTERM);
   EXPECT_EQ(second.Wait(), 0);
 }

@@ -7,23 +7,10 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 namespace test_support {
-namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-}  // namespace
-
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
                            const ProcessOptions& options) {
   const std::string out_path = dir_.path() + "/stdout";

@@ -6,6 +6,9 @@
 
 namespace test_support {
 
+// The whole content of the file at `path`; "" when it cannot be read.
+std::string ReadFile(const std::string& path);
+
 class TempDir {
  public:
   TempDir();
