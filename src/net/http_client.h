@@ -14,10 +14,10 @@
 namespace net {
 
 struct HttpRequest {
-  std::string method;  // "GET", "POST", "DELETE", ...
-  std::string url;     // used exactly as given
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // sent when not empty
+  std::string method{};  // "GET", "POST", "DELETE", ...
+  std::string url{};     // used exactly as given
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};  // sent when not empty
 };
 
 struct HttpResponse {

@@ -32,4 +32,9 @@ class JsonObjectWriter {
   std::string out_ = "{";
 };
 
+// Returns compact JSON text spread over lines: one member or element per
+// line, each nesting level indented by `indent`, ": " after a key. Empty
+// objects and arrays stay "{}" and "[]"; nothing follows the last brace.
+std::string IndentJson(std::string_view compact, std::string_view indent);
+
 }  // namespace util

@@ -97,4 +97,20 @@ bool IsPrint(char32_t r) {
   return true;
 }
 
+std::string_view TrimSpace(std::string_view text) {
+  std::size_t begin = 0;
+  std::size_t end = 0;  // just past the last rune that is not a space
+  bool seen = false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const DecodedRune decoded = DecodeRune(text, pos);
+    if (!IsSpace(decoded.rune)) {
+      if (!seen) begin = pos;
+      seen = true;
+      end = pos + decoded.size;
+    }
+    pos += decoded.size;
+  }
+  return seen ? text.substr(begin, end - begin) : std::string_view();
+}
+
 }  // namespace util

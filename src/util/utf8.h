@@ -25,6 +25,9 @@ void AppendRune(std::string& out, char32_t rune);
 // Returns whether `rune` has the Unicode White_Space property.
 bool IsSpace(char32_t rune);
 
+// Returns `text` without the White_Space characters at both ends.
+std::string_view TrimSpace(std::string_view text);
+
 // Returns whether `rune` is shown as itself when quoting: letters, marks,
 // numbers, punctuation, symbols and the ASCII space. Controls, other spaces,
 // format characters, private-use and unassigned ranges are not.

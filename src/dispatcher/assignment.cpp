@@ -1,0 +1,113 @@
+// Where a /claude request goes: the slot already on its issue, the first
+// free slot that proves reachable, or the queue.
+#include "dispatcher/dispatcher.h"
+#include "util/json_writer.h"
+
+namespace dispatcher {
+
+std::string Dispatcher::dispatchMessage(const wakeupEvent& evt, const std::string& intent) const {
+  return util::JsonObjectWriter()
+      .String("dispatcher_url", selfURL_)
+      .String("event", "dispatch")
+      .String("intent", intent)
+      .Int("issue", evt.Issue)
+      .String("repo", evt.Repo)
+      .String("title", evt.Title)
+      .String("user", evt.User)
+      .Finish();
+}
+
+void Dispatcher::dispatchIssue(const wakeupEvent& evt, const std::string& intent) {
+  enum class Outcome { kFollowUp, kAssigned, kUpdated, kQueued };
+  const std::string message = dispatchMessage(evt, intent);
+  Outcome outcome = Outcome::kQueued;
+  std::string slot_name;
+  std::size_t queue_length = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    slotState* sticky = nullptr;
+    for (slotState* slot : walkSlots()) {
+      if (slot->Status == kStatusBusy && slot->AssignedRepo == evt.Repo &&
+          slot->AssignedIssue == evt.Issue) {
+        sticky = slot;
+        break;
+      }
+    }
+    if (sticky != nullptr) {
+      // A follow-up goes to the slot that has the issue or nowhere: another
+      // slot would start the same work a second time.
+      slot_name = sticky->Config.Name;
+      if (util::Error failed = postToSlot(*sticky, message)) {
+        logf("dispatcher: sticky slot %s unreachable: %v", slot_name, failed.message());
+        return;  // dropped: nothing changed, so nothing to save or say
+      }
+      outcome = Outcome::kFollowUp;
+    } else {
+      for (slotState* slot : walkSlots()) {
+        if (slot->Status != kStatusFree || slot->reserved) continue;
+        if (util::Error failed = verifySlotIdentity(*slot)) {
+          logf("dispatcher: slot %s identity check failed: %v", slot->Config.Name, failed.message());
+          continue;
+        }
+        if (util::Error failed = postToSlot(*slot, message)) {
+          logf("dispatcher: slot %s unreachable: %v", slot->Config.Name, failed.message());
+          continue;
+        }
+        slot->Status = kStatusBusy;
+        slot->AssignedIssue = evt.Issue;
+        slot->AssignedRepo = evt.Repo;
+        slot->AssignedAt = util::Timestamp::Now();
+        slot_name = slot->Config.Name;
+        outcome = Outcome::kAssigned;
+        break;
+      }
+      if (outcome != Outcome::kAssigned) {
+        outcome = Outcome::kQueued;
+        for (queuedWork& work : queue_) {
+          if (work.Evt.Repo == evt.Repo && work.Evt.Issue == evt.Issue) {
+            work.Evt = evt;
+            work.Intent = intent;
+            outcome = Outcome::kUpdated;
+            break;
+          }
+        }
+        if (outcome == Outcome::kQueued) {
+          queue_.push_back(queuedWork{.Evt = evt, .Intent = intent});
+          queue_length = queue_.size();
+        }
+      }
+    }
+  }
+
+  save();
+  switch (outcome) {
+    case Outcome::kFollowUp:
+      logf("dispatcher: routed follow-up for issue=%d repo=%s to existing slot=%s", evt.Issue,
+           evt.Repo, slot_name);
+      comment(evt.Repo, evt.Issue,
+              util::Format("**%s** received your follow-up: %s", slot_name, intent),
+              "dispatcher: post follow-up ack comment failed: %v");
+      break;
+    case Outcome::kAssigned:
+      logf("dispatcher: assigned issue=%d repo=%s to slot=%s", evt.Issue, evt.Repo, slot_name);
+      comment(evt.Repo, evt.Issue,
+              util::Format("Picked up by **%s** \u2014 I'll get started on: %s", slot_name, intent),
+              "dispatcher: post ack comment failed: %v");
+      break;
+    case Outcome::kQueued:
+      logf("dispatcher: queued issue=%d repo=%s (queue len=%d)", evt.Issue, evt.Repo, queue_length);
+      comment(evt.Repo, evt.Issue,
+              "All slots are currently busy \u2014 your request has been queued and will be picked "
+              "up when one becomes available.",
+              "dispatcher: post queued-ack comment failed: %v");
+      break;
+    case Outcome::kUpdated:
+      logf("dispatcher: updated queued intent for issue=%d repo=%s", evt.Issue, evt.Repo);
+      comment(evt.Repo, evt.Issue,
+              util::Format("Your request is already queued \u2014 updated the intent to: %s", intent),
+              "dispatcher: post queue-update-ack comment failed: %v");
+      break;
+  }
+}
+
+}  // namespace dispatcher

@@ -1,0 +1,126 @@
+// The dispatcher: hands issue work from Forgejo comments to a fixed set of
+// agent slots, one issue per slot, and queues what no slot can take.
+//
+// One lock, `mu_`, guards every slot's mutable fields and the queue.
+// Assignment and stopping hold it across their calls to slots, so they never
+// race each other for a slot; the queue drain, loading and the save release
+// it around slow work. Comments and file writes are never made under it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dispatcher/forgejo_commenter.h"
+#include "dispatcher/records.h"
+#include "net/http_client.h"
+#include "util/error.h"
+#include "util/format.h"
+#include "util/logger.h"
+
+namespace dispatcher {
+
+// Every call to a slot's listener is bounded by this.
+inline constexpr std::chrono::seconds kSlotCallTimeout{5};
+
+struct DispatcherConfig {
+  std::string repo;
+  std::string selfURL;   // "http://LAN-IP:PORT", sent to slots as dispatcher_url
+  std::string relayURL;
+  std::string stateFile;  // empty: nothing is loaded or saved
+  std::vector<SlotConfig> slots;
+};
+
+class Dispatcher {
+ public:
+  Dispatcher(DispatcherConfig config, ForgejoCommenter& commenter, util::Logger& logger);
+  // Waits for background drains to finish.
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  const std::string& repo() const { return repo_; }
+  const std::string& selfURL() const { return selfURL_; }
+  const std::string& relayURL() const { return relayURL_; }
+
+  // The slot channel: neither takes the lock or changes a record.
+  util::Error verifySlotIdentity(const slotState& slot);
+  util::Error postToSlot(const slotState& slot, std::string_view message);
+
+  // The state file. Neither may be called with the lock held.
+  void save();
+  void load();
+
+  // Hands a /claude request to the slot on its issue, a free slot, or the
+  // queue; saves, logs and acknowledges on the issue.
+  void dispatchIssue(const wakeupEvent& evt, const std::string& intent);
+
+  // Hands the oldest queued request to a free slot, if any.
+  void tryDrainQueue();
+  // Runs tryDrainQueue on a background task and returns at once.
+  void startDrain();
+
+  // Tells the slot busy on repo#issue to stop and frees it.
+  void stopSlotForIssue(const std::string& repo, int64_t issue);
+  void handlePullRequestClosed(const wakeupEvent& evt);
+
+  // Frees the slot of that name whatever it was doing, saves and logs;
+  // false when no slot has that name. The caller starts the drain.
+  bool releaseSlot(const std::string& name);
+
+  // Copies of the slot table (sorted by name) and the queue, for listings.
+  std::vector<slotState> SnapshotSlots();
+  std::vector<queuedWork> SnapshotQueue();
+
+  // Blocks until no background task is running (for orderly shutdown and
+  // tests).
+  void WaitForBackgroundTasks();
+
+ private:
+  // The slots in the order of one walk: a random start, then the others in
+  // turn. Call with mu_ held.
+  std::vector<slotState*> walkSlots();
+  std::string dispatchMessage(const wakeupEvent& evt, const std::string& intent) const;
+  void comment(const std::string& repo, int64_t issue, const std::string& body,
+               const char* failure_format);
+
+  template <typename... Args>
+  void logf(std::string_view format, const Args&... args) {
+    logger_.Log(util::Format(format, args...));
+  }
+
+  const std::string repo_;
+  const std::string selfURL_;
+  const std::string relayURL_;
+  ForgejoCommenter& commenter_;
+  net::HttpClient client_;
+  const std::string stateFile_;
+  util::Logger& logger_;
+
+  std::mutex mu_;
+  std::map<std::string, slotState> slots_;  // guarded by mu_ but for Config
+  std::vector<slotState*> slot_order_;       // fixed after construction
+  std::deque<queuedWork> queue_;             // guarded by mu_
+  std::minstd_rand random_;                  // guarded by mu_
+
+  // Held for the whole of a save, before mu_, so saves never overlap and the
+  // file always ends with the newest state.
+  std::mutex save_mu_;
+  // How many snapshots saves have taken; guarded by mu_. A drain that puts
+  // its entry back compares it to know whether a save missed the entry.
+  uint64_t snapshots_ = 0;
+
+  std::mutex tasks_mu_;
+  std::condition_variable tasks_done_;
+  int running_tasks_ = 0;
+};
+
+}  // namespace dispatcher

@@ -1,0 +1,71 @@
+// Handing queued requests to slots that became free: the oldest entry, one
+// per run.
+#include "dispatcher/dispatcher.h"
+
+namespace dispatcher {
+
+void Dispatcher::tryDrainQueue() {
+  slotState* slot = nullptr;
+  queuedWork work;
+  uint64_t snapshots_at_start = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (queue_.empty()) return;
+    for (slotState* candidate : walkSlots()) {
+      if (candidate->Status == kStatusFree && !candidate->reserved) {
+        slot = candidate;
+        break;
+      }
+    }
+    if (slot == nullptr) return;
+    work = std::move(queue_.front());
+    queue_.pop_front();
+    // The slot still reads "free" while we talk to it without the lock;
+    // the reservation keeps every other assignment and drain off it.
+    slot->reserved = true;
+    snapshots_at_start = snapshots_;
+  }
+
+  const std::string message = dispatchMessage(work.Evt, work.Intent);
+  const char* failure_format = nullptr;
+  util::Error failed = verifySlotIdentity(*slot);
+  if (failed) {
+    failure_format = "dispatcher: queue drain: slot %s identity check failed: %v";
+  } else if ((failed = postToSlot(*slot, message))) {
+    failure_format = "dispatcher: queue drain: slot %s unreachable: %v";
+  }
+  if (failed) {
+    logf(failure_format, slot->Config.Name, failed.message());
+    bool missed_by_a_save = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      // Back in front of anything queued meanwhile: it is still the oldest.
+      queue_.push_front(std::move(work));
+      slot->reserved = false;
+      missed_by_a_save = snapshots_ != snapshots_at_start;
+    }
+    // Nothing changed, so nothing needs saving, unless another task saved
+    // while the entry was out of the queue: that file lacks a request that
+    // was acknowledged as queued, and a crash now would lose it.
+    if (missed_by_a_save) save();
+    return;
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    slot->Status = kStatusBusy;
+    slot->AssignedIssue = work.Evt.Issue;
+    slot->AssignedRepo = work.Evt.Repo;
+    slot->AssignedAt = util::Timestamp::Now();
+    slot->reserved = false;
+  }
+  save();
+  logf("dispatcher: queue drain: assigned issue=%d repo=%s to slot=%s", work.Evt.Issue,
+       work.Evt.Repo, slot->Config.Name);
+  comment(work.Evt.Repo, work.Evt.Issue,
+          util::Format("Picked up by **%s** \u2014 I'll get started on: %s", slot->Config.Name,
+                       work.Intent),
+          "dispatcher: post queue-drain ack failed: %v");
+}
+
+}  // namespace dispatcher

@@ -1,0 +1,56 @@
+// The dispatcher's records: a slot's configuration and state, a relay event,
+// and a request waiting in the queue.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "util/timestamp.h"
+
+namespace dispatcher {
+
+inline constexpr char kStatusFree[] = "free";
+inline constexpr char kStatusBusy[] = "busy";
+
+// One slot as configured with `--slot name=URL`.
+struct SlotConfig {
+  std::string Name{};
+  std::string URL{};  // base URL of its wakeup listener; paths are appended
+};
+
+// The dispatcher's view of one slot. Everything but Config is guarded by
+// the dispatcher's lock.
+struct slotState {
+  SlotConfig Config{};
+  std::string Status = kStatusFree;
+  int64_t AssignedIssue = 0;
+  std::string AssignedRepo{};
+  util::Timestamp AssignedAt{};
+  // Set while a queue drain is handing this free slot a request, so that
+  // nothing else picks it meanwhile. Never saved or listed.
+  bool reserved = false;
+};
+
+// An event as the relay delivers it.
+struct wakeupEvent {
+  std::string Event{};
+  std::string Repo{};
+  int64_t Issue = 0;
+  std::string Title{};
+  std::string User{};
+  std::string Comment{};
+  std::string Branch{};
+  std::string Status{};
+
+  bool operator==(const wakeupEvent&) const = default;
+};
+
+// A request waiting for a free slot.
+struct queuedWork {
+  wakeupEvent Evt{};
+  std::string Intent{};
+
+  bool operator==(const queuedWork&) const = default;
+};
+
+}  // namespace dispatcher

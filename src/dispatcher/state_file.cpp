@@ -1,0 +1,214 @@
+#include "dispatcher/state_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "dispatcher/dispatcher.h"
+#include "dispatcher/event_json.h"
+#include "dispatcher/json_fields.h"
+#include "util/json_writer.h"
+#include "util/system_error.h"
+
+namespace dispatcher {
+namespace {
+
+std::string encodePersistedSlot(const persistedSlot& slot) {
+  util::JsonObjectWriter out;
+  out.String("status", slot.Status);
+  if (slot.AssignedIssue != 0) out.Int("assigned_issue", slot.AssignedIssue);
+  if (!slot.AssignedRepo.empty()) out.String("assigned_repo", slot.AssignedRepo);
+  out.String("assigned_at", util::FormatRFC3339(slot.AssignedAt));
+  return out.Finish();
+}
+
+util::Error readPersistedSlot(const nlohmann::json& value, persistedSlot& slot) {
+  return ReadJsonObject(value, {
+                                   StringField("status", slot.Status),
+                                   Int64Field("assigned_issue", slot.AssignedIssue),
+                                   StringField("assigned_repo", slot.AssignedRepo),
+                                   TimeField("assigned_at", slot.AssignedAt),
+                               });
+}
+
+util::Error readSlots(const nlohmann::json& value, std::map<std::string, persistedSlot>& slots) {
+  if (!value.is_object()) return WrongTypeError("slots", "an object", value);
+  for (const auto& [name, entry] : value.items()) {
+    persistedSlot slot;
+    if (util::Error failed = readPersistedSlot(entry, slot)) return failed;
+    slots[name] = std::move(slot);
+  }
+  return util::Error();
+}
+
+util::Error readQueue(const nlohmann::json& value, std::vector<queuedWork>& queue) {
+  if (!value.is_array()) return WrongTypeError("queue", "an array", value);
+  queue.clear();
+  for (const nlohmann::json& entry : value) {
+    queuedWork work;
+    if (util::Error failed = readQueuedWork(entry, work)) return failed;
+    queue.push_back(std::move(work));
+  }
+  return util::Error();
+}
+
+// Reads the whole file; ENOENT is left in `errnum` for the caller to treat
+// as "no state yet".
+util::Result<std::string> ReadWholeFile(const std::string& path, int& errnum) {
+  errnum = 0;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    errnum = errno;
+    return util::SystemError("open", path, errnum);
+  }
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      errnum = errno;
+      close(fd);
+      return util::SystemError("read", path, errnum);
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return text;
+}
+
+util::Error WriteWholeFile(const std::string& path, std::string_view text) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return util::SystemError("open", path, errno);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int errnum = errno;
+      close(fd);
+      return util::SystemError("write", path, errnum);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (close(fd) != 0) return util::SystemError("close", path, errno);
+  return util::Error();
+}
+
+}  // namespace
+
+std::string encodeState(const dispatcherState& state) {
+  util::JsonObjectWriter slots;
+  for (const auto& [name, slot] : state.Slots) slots.Raw(name, encodePersistedSlot(slot));
+  std::string queue = "null";
+  if (!state.Queue.empty()) {
+    queue = "[";
+    for (const queuedWork& work : state.Queue) {
+      if (queue.size() > 1) queue += ',';
+      queue += encodeQueuedWork(work);
+    }
+    queue += ']';
+  }
+  const std::string compact =
+      util::JsonObjectWriter().Raw("slots", slots.Finish()).Raw("queue", queue).Finish();
+  return util::IndentJson(compact, "  ");
+}
+
+util::Result<dispatcherState> decodeState(std::string_view text) {
+  util::Result<nlohmann::json> parsed = ParseJson(text);
+  if (!parsed.ok()) return parsed.error();
+  dispatcherState state;
+  util::Error failed = ReadJsonObject(
+      parsed.value(), {
+                          {"slots", [&state](const nlohmann::json& v) { return readSlots(v, state.Slots); }},
+                          {"queue", [&state](const nlohmann::json& v) { return readQueue(v, state.Queue); }},
+                      });
+  if (failed) return failed;
+  return state;
+}
+
+void Dispatcher::save() {
+  if (stateFile_.empty()) return;
+  std::lock_guard<std::mutex> saving(save_mu_);
+  dispatcherState snapshot;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++snapshots_;
+    for (const auto& [name, slot] : slots_) {
+      snapshot.Slots[name] = persistedSlot{
+          .Status = slot.Status,
+          .AssignedIssue = slot.AssignedIssue,
+          .AssignedRepo = slot.AssignedRepo,
+          .AssignedAt = slot.AssignedAt,
+      };
+    }
+    snapshot.Queue.assign(queue_.begin(), queue_.end());
+  }
+  // Encoding cannot fail: every string is written, invalid UTF-8 included.
+  const std::string text = encodeState(snapshot);
+  const std::string temporary = stateFile_ + ".tmp";
+  if (util::Error failed = WriteWholeFile(temporary, text)) {
+    logf("dispatcher: save: write failed: %v", failed.message());
+    return;
+  }
+  if (std::rename(temporary.c_str(), stateFile_.c_str()) != 0) {
+    logf("dispatcher: save: rename failed: %v",
+         util::SystemError("rename", temporary + " " + stateFile_, errno).message());
+  }
+}
+
+void Dispatcher::load() {
+  if (stateFile_.empty()) return;
+  int errnum = 0;
+  util::Result<std::string> text = ReadWholeFile(stateFile_, errnum);
+  if (!text.ok()) {
+    if (errnum != ENOENT) logf("dispatcher: load: read failed: %v", text.error().message());
+    return;
+  }
+  util::Result<dispatcherState> state = decodeState(text.value());
+  if (!state.ok()) {
+    logf("dispatcher: load: unmarshal failed: %v", state.error().message());
+    return;
+  }
+
+  std::vector<const std::pair<const std::string, persistedSlot>*> entries;
+  for (const auto& entry : state.value().Slots) entries.push_back(&entry);
+
+  std::unique_lock<std::mutex> lock(mu_);
+  // The file's entries are met in no fixed order, like the slot table.
+  const std::size_t start = entries.empty() ? 0 : random_() % entries.size();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& [name, saved] = *entries[(start + i) % entries.size()];
+    const auto found = slots_.find(name);
+    if (found == slots_.end()) {
+      logf("dispatcher: load: ignoring state for unknown slot %q", name);
+      continue;
+    }
+    if (saved.Status != kStatusBusy) continue;
+    slotState& slot = found->second;
+    lock.unlock();
+    const util::Error failed = verifySlotIdentity(slot);
+    lock.lock();
+    if (failed) {
+      logf("dispatcher: load: slot %s was busy (issue=%d) but healthz failed (%v) \u2014 marking free",
+           name, saved.AssignedIssue, failed.message());
+      continue;
+    }
+    slot.Status = kStatusBusy;
+    slot.AssignedIssue = saved.AssignedIssue;
+    slot.AssignedRepo = saved.AssignedRepo;
+    slot.AssignedAt = saved.AssignedAt;
+    logf("dispatcher: load: restored slot %s busy (issue=%d repo=%s)", name, saved.AssignedIssue,
+         saved.AssignedRepo);
+  }
+  const std::vector<queuedWork>& queue = state.value().Queue;
+  if (!queue.empty()) {
+    queue_.insert(queue_.end(), queue.begin(), queue.end());
+    logf("dispatcher: load: restored %d queued items", queue.size());
+  }
+}
+
+}  // namespace dispatcher

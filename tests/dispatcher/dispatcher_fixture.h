@@ -1,0 +1,169 @@
+// What the dispatcher tests share: slot listeners on loopback, a commenter
+// that records, a logger whose lines can be read back, and a dispatcher
+// wired to them.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dispatcher/dispatcher.h"
+#include "support/fake_peer.h"
+#include "support/ports.h"
+#include "support/temp_dir.h"
+
+namespace dispatcher_test {
+
+// A slot's wakeup listener that answers /healthz with its name and accepts
+// every message.
+class FakeSlot {
+ public:
+  explicit FakeSlot(std::string name) : name_(std::move(name)), peer_({"/healthz", "/wakeup"}) {
+    peer_.SetReply("/healthz", 200, R"({"status":"ok","slot":")" + name_ + "\"}\n");
+  }
+
+  dispatcher::SlotConfig config() const { return {.Name = name_, .URL = peer_.url()}; }
+  test_support::FakePeer& peer() { return peer_; }
+
+  // The bodies POSTed to /wakeup, oldest first.
+  std::vector<std::string> messages() const {
+    std::vector<std::string> bodies;
+    for (const auto& request : peer_.requests()) {
+      if (request.target == "/wakeup") bodies.push_back(request.body);
+    }
+    return bodies;
+  }
+
+ private:
+  std::string name_;
+  test_support::FakePeer peer_;
+};
+
+// A slot whose listener is not running: every call is refused.
+inline dispatcher::SlotConfig DownSlot(const std::string& name) {
+  return {.Name = name, .URL = "http://127.0.0.1:" + std::to_string(test_support::UnusedPort())};
+}
+
+struct PostedComment {
+  std::string repo;
+  int64_t issue;
+  std::string body;
+  bool operator==(const PostedComment&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const PostedComment& c) {
+  return out << c.repo << "#" << c.issue << ": " << c.body;
+}
+
+class RecordingCommenter : public dispatcher::ForgejoCommenter {
+ public:
+  util::Error PostComment(const std::string& repo, int64_t issue, const std::string& body) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    comments_.push_back({repo, issue, body});
+    return failure_.empty() ? util::Error() : util::Error(failure_);
+  }
+  void FailWith(std::string message) {
+    std::lock_guard<std::mutex> lock(mu_);
+    failure_ = std::move(message);
+  }
+  std::vector<PostedComment> comments() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return comments_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<PostedComment> comments_;
+  std::string failure_;
+};
+
+// A logger writing to a file of the test's own.
+class LogCapture {
+ public:
+  LogCapture()
+      : path_(dir_.path() + "/log"),
+        fd_(open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)),
+        logger_(fd_) {}
+  ~LogCapture() { close(fd_); }
+
+  util::Logger& logger() { return logger_; }
+  std::string text() const { return test_support::ReadFile(path_); }
+  // The messages, without the date and time in front.
+  std::vector<std::string> lines() const {
+    std::vector<std::string> lines;
+    const std::string all = text();
+    std::size_t start = 0;
+    while (start < all.size()) {
+      const std::size_t end = all.find('\n', start);
+      lines.push_back(all.substr(start + 20, end - start - 20));
+      start = end + 1;
+    }
+    return lines;
+  }
+
+ private:
+  test_support::TempDir dir_;
+  std::string path_;
+  int fd_;
+  util::Logger logger_;
+};
+
+// Expected lists: List("a", "b") is a vector of strings, List(work, ...)
+// a vector of that type.
+template <typename... T>
+std::vector<std::string> List(const char* first, const T&... rest) {
+  return {first, rest...};
+}
+template <typename First, typename... T>
+std::vector<First> List(const First& first, const T&... rest) {
+  return {first, rest...};
+}
+
+inline constexpr char kRepo[] = "ambrel/orvane";
+inline constexpr char kSelfURL[] = "http://192.0.2.10:18081";
+
+inline dispatcher::wakeupEvent CommentEvent(int64_t issue, std::string comment = "/claude go",
+                                            std::string repo = kRepo) {
+  return {.Event = "issue_comment",
+          .Repo = std::move(repo),
+          .Issue = issue,
+          .Title = "Issue " + std::to_string(issue),
+          .User = "someone",
+          .Comment = std::move(comment)};
+}
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<dispatcher::Dispatcher> Make(std::vector<dispatcher::SlotConfig> slots,
+                                               bool persist = true) {
+    return std::make_unique<dispatcher::Dispatcher>(
+        dispatcher::DispatcherConfig{.repo = kRepo,
+                                     .selfURL = kSelfURL,
+                                     .relayURL = "http://relay.invalid",
+                                     .stateFile = persist ? stateFile() : "",
+                                     .slots = std::move(slots)},
+        commenter_, log_.logger());
+  }
+
+  std::string stateFile() const { return dir_.path() + "/state.json"; }
+  std::string stateText() const { return test_support::ReadFile(stateFile()); }
+
+  test_support::TempDir dir_;
+  RecordingCommenter commenter_;
+  LogCapture log_;
+};
+
+// The dispatch message a slot receives for `event` with `intent`.
+inline std::string DispatchMessage(const dispatcher::wakeupEvent& event, const std::string& intent) {
+  return R"({"dispatcher_url":"http://192.0.2.10:18081","event":"dispatch","intent":")" + intent +
+         R"(","issue":)" + std::to_string(event.Issue) + R"(,"repo":")" + event.Repo +
+         R"(","title":")" + event.Title + R"(","user":")" + event.User + "\"}";
+}
+
+}  // namespace dispatcher_test

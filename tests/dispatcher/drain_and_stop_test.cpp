@@ -1,0 +1,183 @@
+// Handing queued work to freed slots, and taking slots off their issues.
+#include <gtest/gtest.h>
+
+#include "dispatcher_fixture.h"
+
+namespace dispatcher_test {
+namespace {
+
+using dispatcher::queuedWork;
+
+TEST_F(DispatcherTest, DrainHandsOutTheOldestEntryOnePerRun) {
+  FakeSlot slot_a("slot-1");
+  FakeSlot slot_b("slot-2");
+  slot_a.peer().SetReply("/healthz", 503, "");
+  slot_b.peer().SetReply("/healthz", 503, "");
+  auto d = Make({slot_a.config(), slot_b.config()});
+  d->dispatchIssue(CommentEvent(1), "oldest");
+  d->dispatchIssue(CommentEvent(2), "newer");
+  ASSERT_EQ(d->SnapshotQueue().size(), 2u);
+  slot_a.peer().SetReply("/healthz", 200, "");
+  slot_b.peer().SetReply("/healthz", 200, "");
+  const std::size_t comments = commenter_.comments().size();
+
+  d->tryDrainQueue();
+  EXPECT_EQ(d->SnapshotQueue(), List(queuedWork{CommentEvent(2), "newer"}));
+  const auto slots = d->SnapshotSlots();
+  const auto& busy = slots[0].Status == "busy" ? slots[0] : slots[1];
+  EXPECT_EQ(busy.AssignedIssue, 1);
+  EXPECT_EQ(log_.lines().back(), "dispatcher: queue drain: assigned issue=1 repo=ambrel/orvane to slot=" + busy.Config.Name);
+  ASSERT_EQ(commenter_.comments().size(), comments + 1);
+  EXPECT_EQ(commenter_.comments().back(),
+            (PostedComment{kRepo, 1, "Picked up by **" + busy.Config.Name + "** \u2014 I'll get started on: oldest"}));
+  EXPECT_NE(stateText().find("\"assigned_issue\": 1,"), std::string::npos);
+
+  d->tryDrainQueue();
+  EXPECT_TRUE(d->SnapshotQueue().empty());
+  d->tryDrainQueue();  // empty queue: nothing happens
+  EXPECT_EQ(commenter_.comments().size(), comments + 2);
+}
+
+TEST_F(DispatcherTest, DrainFailurePutsTheEntryBackAtTheHead) {
+  FakeSlot slot("slot-1");
+  slot.peer().SetReply("/healthz", 503, "");
+  auto d = Make({slot.config()});
+  d->dispatchIssue(CommentEvent(1), "first");
+  d->dispatchIssue(CommentEvent(2), "second");
+  const std::string saved = stateText();
+  const std::size_t comments = commenter_.comments().size();
+
+  d->tryDrainQueue();
+  EXPECT_EQ(log_.lines().back(), "dispatcher: queue drain: slot slot-1 identity check failed: healthz returned 503");
+  slot.peer().SetReply("/healthz", 200, "");
+  slot.peer().SetReply("/wakeup", 500, "down");
+  d->tryDrainQueue();
+  EXPECT_EQ(log_.lines().back(), "dispatcher: queue drain: slot slot-1 unreachable: slot returned HTTP 500: down");
+
+  EXPECT_EQ(d->SnapshotQueue(), List(queuedWork{CommentEvent(1), "first"},
+                                              queuedWork{CommentEvent(2), "second"}));
+  EXPECT_EQ(d->SnapshotSlots()[0].Status, "free");
+  EXPECT_EQ(stateText(), saved);
+  EXPECT_EQ(commenter_.comments().size(), comments);
+}
+
+TEST_F(DispatcherTest, EntryPutBackGoesInFrontOfEntriesQueuedMeanwhile) {
+  FakeSlot slow("slot-1");
+  auto d = Make({slow.config()});
+  slow.peer().SetReply("/healthz", 503, "");
+  d->dispatchIssue(CommentEvent(1), "old");
+  // The drain's identity check hangs for a while, then fails; a request
+  // that arrives meanwhile cannot take the reserved slot and is queued
+  // behind the entry that comes back.
+  slow.peer().SetDelay("/healthz", std::chrono::milliseconds(600));
+  std::thread drain([&] { d->tryDrainQueue(); });
+  ASSERT_TRUE(slow.peer().WaitForRequests(2));  // 1 from the assignment, 1 from the drain
+  ASSERT_TRUE(d->SnapshotQueue().empty());
+  slow.peer().SetDelay("/healthz", std::chrono::milliseconds(0));
+  d->dispatchIssue(CommentEvent(2), "new");
+  drain.join();
+  EXPECT_EQ(d->SnapshotQueue(), List(queuedWork{CommentEvent(1), "old"},
+                                              queuedWork{CommentEvent(2), "new"}));
+}
+
+TEST_F(DispatcherTest, DrainWithEverySlotBusyChangesNothing) {
+  FakeSlot slot_a("slot-1");
+  FakeSlot slot_b("slot-2");
+  auto d = Make({slot_a.config(), slot_b.config()});
+  d->dispatchIssue(CommentEvent(1), "a");
+  d->dispatchIssue(CommentEvent(2), "b");
+  d->dispatchIssue(CommentEvent(3), "c");
+  ASSERT_EQ(d->SnapshotQueue().size(), 1u);
+  const std::string log_before = log_.text();
+  const std::string saved = stateText();
+  d->tryDrainQueue();
+  EXPECT_EQ(d->SnapshotQueue().size(), 1u);
+  EXPECT_EQ(log_.text(), log_before);
+  EXPECT_EQ(stateText(), saved);
+}
+
+TEST_F(DispatcherTest, StopFreesTheSlotKeepsItsTimeAndLeavesTheQueue) {
+  FakeSlot slot("slot-1");
+  auto d = Make({slot.config()});
+  d->dispatchIssue(CommentEvent(144), "work");
+  d->dispatchIssue(CommentEvent(150), "queued one");
+  d->dispatchIssue(CommentEvent(144, "/claude x", "ambrel/ORVANE"), "other repo");
+  const util::Timestamp assigned_at = d->SnapshotSlots()[0].AssignedAt;
+  slot.peer().SetReply("/healthz", 503, "");  // keep the drain from handing out work
+
+  d->stopSlotForIssue(kRepo, 144);
+  d->WaitForBackgroundTasks();
+  EXPECT_EQ(slot.messages().back(), R"({"event":"stop","issue":144,"repo":"ambrel/orvane"})");
+  const auto slots = d->SnapshotSlots();
+  EXPECT_EQ(slots[0].Status, "free");
+  EXPECT_EQ(slots[0].AssignedIssue, 0);
+  EXPECT_EQ(slots[0].AssignedRepo, "");
+  EXPECT_EQ(slots[0].AssignedAt, assigned_at);
+  EXPECT_EQ(d->SnapshotQueue().size(), 2u);
+  const auto lines = log_.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "dispatcher: slot slot-1 marked free after stop"), lines.end());
+  // The state file says free with the old time.
+  EXPECT_NE(stateText().find("\"status\": \"free\",\n      \"assigned_at\": \"" +
+                             util::FormatRFC3339(assigned_at) + "\""),
+            std::string::npos);
+}
+
+TEST_F(DispatcherTest, StopFreesTheSlotEvenWhenTheMessageFails) {
+  FakeSlot slot("slot-1");
+  auto d = Make({slot.config()});
+  d->dispatchIssue(CommentEvent(7), "work");
+  slot.peer().SetReply("/wakeup", 502, "gone");
+  d->stopSlotForIssue(kRepo, 7);
+  d->WaitForBackgroundTasks();
+  const auto lines = log_.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "dispatcher: stop signal to slot slot-1 failed: slot returned HTTP 502: gone");
+  EXPECT_EQ(lines.back(), "dispatcher: slot slot-1 marked free after stop");
+  EXPECT_EQ(d->SnapshotSlots()[0].Status, "free");
+}
+
+TEST_F(DispatcherTest, StopFindsNothingForAnotherRepoSpellingOrAFreeSlot) {
+  FakeSlot slot("slot-1");
+  auto d = Make({slot.config()});
+  d->dispatchIssue(CommentEvent(7), "work");
+  const std::string saved = stateText();
+  d->stopSlotForIssue("Ambrel/orvane", 7);
+  EXPECT_EQ(log_.lines().back(), "dispatcher: no busy slot found for stop: repo=Ambrel/orvane issue=7");
+  d->handlePullRequestClosed({.Event = "pull_request_closed", .Repo = kRepo, .Issue = 8});
+  const auto lines = log_.lines();
+  EXPECT_EQ(lines[lines.size() - 2], "dispatcher: PR#8  in repo=ambrel/orvane \u2014 stopping any assigned slot");
+  EXPECT_EQ(lines.back(), "dispatcher: no busy slot found for stop: repo=ambrel/orvane issue=8");
+  EXPECT_EQ(stateText(), saved);
+  EXPECT_EQ(slot.messages().size(), 1u);
+}
+
+TEST_F(DispatcherTest, StopStartsADrainThatHandsOutTheOldestEntry) {
+  FakeSlot slot("slot-1");
+  auto d = Make({slot.config()});
+  d->dispatchIssue(CommentEvent(7), "work");
+  d->dispatchIssue(CommentEvent(8), "next");
+  d->dispatchIssue(CommentEvent(7), "follow");  // follow-up, not queued
+  d->handlePullRequestClosed({.Event = "pull_request_closed", .Repo = kRepo, .Issue = 7, .Status = "merged"});
+  d->WaitForBackgroundTasks();
+  const auto lines = log_.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "dispatcher: PR#7 merged in repo=ambrel/orvane \u2014 stopping any assigned slot"),
+            lines.end());
+  EXPECT_EQ(lines.back().rfind("dispatcher: queue drain: assigned issue=8", 0), 0u) << lines.back();
+  EXPECT_EQ(d->SnapshotSlots()[0].AssignedIssue, 8);
+  EXPECT_TRUE(d->SnapshotQueue().empty());
+}
+
+TEST_F(DispatcherTest, ReleaseClearsTheTimeAndUnknownSlotsAreRefused) {
+  FakeSlot slot("slot-1");
+  auto d = Make({slot.config()});
+  d->dispatchIssue(CommentEvent(7), "work");
+  EXPECT_FALSE(d->releaseSlot("Slot-1"));
+  EXPECT_TRUE(d->releaseSlot("slot-1"));
+  EXPECT_EQ(log_.lines().back(), "dispatcher: slot slot-1 marked free");
+  EXPECT_TRUE(d->SnapshotSlots()[0].AssignedAt.IsZero());
+  EXPECT_NE(stateText().find("\"assigned_at\": \"0001-01-01T00:00:00Z\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace dispatcher_test

@@ -1,0 +1,235 @@
+// The state file: its exact text, and what a restarted dispatcher believes.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "dispatcher/state_file.h"
+#include "dispatcher_fixture.h"
+
+namespace dispatcher_test {
+namespace {
+
+
+constexpr char kExampleState[] = R"({
+  "slots": {
+    "slot-1": {
+      "status": "busy",
+      "assigned_issue": 144,
+      "assigned_repo": "ambrel/orvane",
+      "assigned_at": "2025-05-04T10:11:12.5+02:00"
+    },
+    "slot-2": {
+      "status": "free",
+      "assigned_at": "0001-01-01T00:00:00Z"
+    }
+  },
+  "queue": [
+    {
+      "evt": {
+        "event": "issue_comment",
+        "repo": "ambrel/orvane",
+        "issue": 150,
+        "title": "Flaky login test",
+        "user": "someone",
+        "comment": "/claude fix the flaky test"
+      },
+      "intent": "fix the flaky test"
+    }
+  ]
+})";
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(StateFileText, EncodesTheLayoutExactly) {
+  dispatcher::dispatcherState state;
+  state.Slots["slot-2"] = {.Status = "free"};
+  state.Slots["slot-1"] = {.Status = "busy",
+                           .AssignedIssue = 144,
+                           .AssignedRepo = "ambrel/orvane",
+                           .AssignedAt = *util::ParseRFC3339("2025-05-04T10:11:12.500+02:00")};
+  state.Queue.push_back({.Evt = {.Event = "issue_comment",
+                                 .Repo = "ambrel/orvane",
+                                 .Issue = 150,
+                                 .Title = "Flaky login test",
+                                 .User = "someone",
+                                 .Comment = "/claude fix the flaky test"},
+                         .Intent = "fix the flaky test"});
+  EXPECT_EQ(dispatcher::encodeState(state), kExampleState);
+
+  state.Queue.clear();
+  state.Slots.erase("slot-1");
+  EXPECT_EQ(dispatcher::encodeState(state), R"({
+  "slots": {
+    "slot-2": {
+      "status": "free",
+      "assigned_at": "0001-01-01T00:00:00Z"
+    }
+  },
+  "queue": null
+})");
+}
+
+TEST(StateFileText, DecodingAndEncodingAgainKeepsTheText) {
+  auto state = dispatcher::decodeState(kExampleState);
+  ASSERT_TRUE(state.ok()) << state.error().message();
+  EXPECT_EQ(dispatcher::encodeState(state.value()), kExampleState);
+}
+
+TEST(StateFileText, MalformedFilesFailAsAWhole) {
+  for (const char* text : {"", "{", "[]", R"({"slots":[]})", R"({"queue":{}})",
+                           R"({"slots":{"s":{"assigned_issue":"7"}}})",
+                           R"({"slots":{"s":{"assigned_at":"yesterday"}}})",
+                           R"({"slots":{"s":{"assigned_at":"2025-02-30T00:00:00Z"}}})",
+                           R"({"queue":[{"evt":{"issue":1.5}}]})"}) {
+    EXPECT_FALSE(dispatcher::decodeState(text).ok()) << text;
+  }
+  // Case-insensitive names, null and unknown members are fine.
+  auto state = dispatcher::decodeState(
+      R"({"SLOTS":{"s":{"Status":"busy","ASSIGNED_ISSUE":3,"x":1}},"queue":null,"more":[1]})");
+  ASSERT_TRUE(state.ok()) << state.error().message();
+  EXPECT_EQ(state.value().Slots.at("s").Status, "busy");
+  EXPECT_EQ(state.value().Slots.at("s").AssignedIssue, 3);
+  EXPECT_TRUE(state.value().Queue.empty());
+}
+
+TEST_F(DispatcherTest, SaveWritesEveryKindOfChange) {
+  FakeSlot slot("slot-1");
+  auto d = Make({slot.config(), DownSlot("slot-2")});
+  d->dispatchIssue(CommentEvent(9, "/claude <b>&"), "fix <b> & more");
+  const std::string at = util::FormatRFC3339(d->SnapshotSlots()[0].AssignedAt);
+  d->dispatchIssue(CommentEvent(10), "wait");
+  EXPECT_EQ(stateText(), R"({
+  "slots": {
+    "slot-1": {
+      "status": "busy",
+      "assigned_issue": 9,
+      "assigned_repo": "ambrel/orvane",
+      "assigned_at": ")" + at + R"("
+    },
+    "slot-2": {
+      "status": "free",
+      "assigned_at": "0001-01-01T00:00:00Z"
+    }
+  },
+  "queue": [
+    {
+      "evt": {
+        "event": "issue_comment",
+        "repo": "ambrel/orvane",
+        "issue": 10,
+        "title": "Issue 10",
+        "user": "someone",
+        "comment": "/claude go"
+      },
+      "intent": "wait"
+    }
+  ]
+})");
+  EXPECT_FALSE(access((stateFile() + ".tmp").c_str(), F_OK) == 0);
+
+}
+
+TEST_F(DispatcherTest, LoadRestoresVerifiedSlotsAndTheQueue) {
+  FakeSlot alive("slot-1");
+  const auto down = DownSlot("slot-2");
+  std::string text = kExampleState;
+  // Make slot-2 busy too, so both branches of the check run.
+  const std::string free_entry = "\"status\": \"free\",\n      \"assigned_at\"";
+  text.replace(text.find(free_entry), free_entry.size(),
+               "\"status\": \"busy\",\n      \"assigned_issue\": 12,\n      \"assigned_at\"");
+  text.replace(text.find("\"slots\": {"), 10, "\"slots\": {\n    \"slot-9\": {\"status\": \"busy\"},");
+  WriteFile(stateFile(), text);
+
+  auto d = Make({alive.config(), down});
+  d->load();
+  const auto slots = d->SnapshotSlots();
+  EXPECT_EQ(slots[0].Status, "busy");
+  EXPECT_EQ(slots[0].AssignedIssue, 144);
+  EXPECT_EQ(slots[0].AssignedRepo, "ambrel/orvane");
+  EXPECT_EQ(util::FormatRFC3339(slots[0].AssignedAt), "2025-05-04T10:11:12.5+02:00");
+  EXPECT_EQ(slots[1].Status, "free");
+  EXPECT_EQ(slots[1].AssignedIssue, 0);
+  ASSERT_EQ(d->SnapshotQueue().size(), 1u);
+  EXPECT_EQ(d->SnapshotQueue()[0].Intent, "fix the flaky test");
+
+  auto lines = log_.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines.back(), "dispatcher: load: restored 1 queued items");
+  lines.pop_back();
+  std::sort(lines.begin(), lines.end());
+  const std::string refused = "dial tcp " + down.URL.substr(7) + ": connect: connection refused";
+  EXPECT_EQ(lines, List("dispatcher: load: ignoring state for unknown slot \"slot-9\"",
+                                 "dispatcher: load: restored slot slot-1 busy (issue=144 repo=ambrel/orvane)",
+                                 "dispatcher: load: slot slot-2 was busy (issue=12) but healthz failed "
+                                 "(healthz unreachable: Get \"" + down.URL + "/healthz\": " + refused +
+                                     ") \u2014 marking free"));
+  // Loading saves nothing; the next change writes memory, not the file.
+  EXPECT_EQ(stateText(), text);
+}
+
+TEST_F(DispatcherTest, LoadIgnoresMissingEmptyAndBrokenFiles) {
+  FakeSlot slot("slot-1");
+  {
+    auto d = Make({slot.config()});
+    d->load();
+    EXPECT_EQ(log_.text(), "");
+  }
+  for (const std::string& text : {std::string(""), std::string("{\"slots\": 5}")}) {
+    WriteFile(stateFile(), text);
+    auto d = Make({slot.config()});
+    d->load();
+    EXPECT_EQ(log_.lines().back().rfind("dispatcher: load: unmarshal failed: ", 0), 0u) << log_.lines().back();
+    EXPECT_EQ(d->SnapshotSlots()[0].Status, "free");
+  }
+  // A directory where the file should be cannot be read.
+  unlink(stateFile().c_str());
+  mkdir(stateFile().c_str(), 0755);
+  auto d = Make({slot.config()});
+  d->load();
+  EXPECT_EQ(log_.lines().back(), "dispatcher: load: read failed: read " + stateFile() + ": is a directory");
+  rmdir(stateFile().c_str());
+}
+
+TEST_F(DispatcherTest, NoStateFileMeansNoFileAndNoLines) {
+  FakeSlot slot("slot-1");
+  auto d = Make({slot.config()}, /*persist=*/false);
+  d->load();
+  d->dispatchIssue(CommentEvent(1), "x");
+  EXPECT_FALSE(access(stateFile().c_str(), F_OK) == 0);
+  EXPECT_EQ(log_.lines(), List("dispatcher: assigned issue=1 repo=ambrel/orvane to slot=slot-1"));
+}
+
+TEST_F(DispatcherTest, FailedSavesAreLoggedAndWorkGoesOn) {
+  FakeSlot slot("slot-1");
+  auto d = std::make_unique<dispatcher::Dispatcher>(
+      dispatcher::DispatcherConfig{.repo = kRepo,
+                                   .selfURL = kSelfURL,
+                                   .relayURL = "",
+                                   .stateFile = dir_.path() + "/missing/state.json",
+                                   .slots = {slot.config()}},
+      commenter_, log_.logger());
+  d->dispatchIssue(CommentEvent(1), "x");
+  EXPECT_EQ(log_.lines(),
+              List("dispatcher: save: write failed: open " + dir_.path() +
+                              "/missing/state.json.tmp: no such file or directory",
+                          "dispatcher: assigned issue=1 repo=ambrel/orvane to slot=slot-1"));
+  EXPECT_EQ(d->SnapshotSlots()[0].Status, "busy");
+
+  // A directory in the file's place: the temporary file is written but
+  // cannot replace it, and stays behind.
+  mkdir(stateFile().c_str(), 0755);
+  mkdir((stateFile() + "/keep").c_str(), 0755);
+  auto d2 = Make({slot.config()});
+  d2->dispatchIssue(CommentEvent(2), "y");
+  EXPECT_EQ(log_.lines()[2], "dispatcher: save: rename failed: rename " + stateFile() + ".tmp " +
+                                 stateFile() + ": is a directory");
+  EXPECT_TRUE(access((stateFile() + ".tmp").c_str(), F_OK) == 0);
+}
+
+}  // namespace
+}  // namespace dispatcher_test
