@@ -38,6 +38,13 @@ TEST(JsonWriterTest, ObjectKeepsCallOrder) {
             R"({"repo":"a/b","issue":-7,"ok":true,"raw":[1,2]})");
 }
 
+TEST(JsonWriterTest, IndentsOneMemberPerLine) {
+  EXPECT_EQ(IndentJson(R"({"a":{"b":[1,{"c":"x,{y}: \"z\""}],"e":{},"f":[]},"g":null})", "  "),
+            "{\n  \"a\": {\n    \"b\": [\n      1,\n      {\n        \"c\": \"x,{y}: \\\"z\\\"\"\n"
+            "      }\n    ],\n    \"e\": {},\n    \"f\": []\n  },\n  \"g\": null\n}");
+  EXPECT_EQ(IndentJson("{}", "  "), "{}");
+}
+
 TEST(JsonCompactTest, CompactsValidJson) {
   const struct {
     std::string in;

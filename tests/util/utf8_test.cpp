@@ -53,5 +53,14 @@ TEST(Utf8Test, SpaceIsTheWhiteSpaceProperty) {
   }
 }
 
+TEST(Utf8Test, TrimSpaceTakesEveryWhiteSpaceCharacter) {
+  EXPECT_EQ(TrimSpace(" \t\n boom \r\n"), "boom");
+  EXPECT_EQ(TrimSpace("\u00a0\u3000a b\u2029\u0085"), "a b");
+  EXPECT_EQ(TrimSpace("\u200bx"), "\u200bx");  // zero width space is not white space
+  EXPECT_EQ(TrimSpace(" \xff "), "\xff");
+  EXPECT_EQ(TrimSpace(" \u2000 "), "");
+  EXPECT_EQ(TrimSpace(""), "");
+}
+
 }  // namespace
 }  // namespace util
