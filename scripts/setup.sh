@@ -4,11 +4,12 @@
 # when something is missing.
 set -euo pipefail
 
-packages=(cmake g++ make libcurl4-openssl-dev libboost1.81-dev nlohmann-json3-dev)
+packages=(cmake g++ make libcurl4-openssl-dev libboost1.81-dev nlohmann-json3-dev libyaml-cpp-dev)
 if [[ ${1:-} == --test ]]; then
   # googletest for the unit tests; bash, zsh and fish to try the completion
-  # scripts in real shells.
-  packages+=(libgtest-dev bash zsh fish)
+  # scripts in real shells; OpenSSL's headers for the HTTPS Forgejo stand-in
+  # and zstd for the task logs the kubectl stand-in serves.
+  packages+=(libgtest-dev bash zsh fish libssl-dev zstd)
 fi
 
 missing=()

@@ -1,6 +1,7 @@
 #include "command_tree.h"
 
 #include "agent/agent_commands.h"
+#include "ci/ci_commands.h"
 #include "cli/completion.h"
 #include "cli/help_command.h"
 
@@ -13,6 +14,8 @@ std::unique_ptr<cli::Command> BuildCommandTree() {
   // Each group attaches itself; the order matters where a later group looks
   // for an earlier one.
   agent::AddAgentCommands(*root);
+  ci::AddCiCommands(*root);
+  ci::AddWorkflowCommands(*root);
 
   cli::AddHelpCommand(*root);
   cli::AddCompletionCommands(*root);

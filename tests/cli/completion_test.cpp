@@ -22,9 +22,11 @@ TEST(CompletionTest, OffersVisibleCommandsOfTheCommandReached) {
     Args words;
     Args want;
   } cases[] = {
-      {{""}, {"agent", "completion", "help"}},
+      {{""}, {"agent", "ci", "completion", "help"}},
       {{"ag"}, {"agent"}},
-      {{"c"}, {"completion"}},
+      {{"c"}, {"ci", "completion"}},
+      {{"ci", ""}, {"logs", "workflow"}},
+      {{"ci", "workflow", ""}, {"list", "run"}},
       {{"__"}, {}},
       {{"agent", ""}, {"deregister", "done", "register", "slot-info", "wakeup"}},
       {{"agent", "s"}, {"slot-info"}},

@@ -44,19 +44,24 @@ class AgentSlot {
   }
 
   // The agent finishing: between these two calls the dispatcher frees the
-  // slot and may at once hand it another issue.
+  // slot. The agent turns new work away meanwhile, so that what it holds
+  // afterwards is what the dispatcher believes: nothing.
   void BeginRelease() {
     std::lock_guard<std::mutex> lock(mu_);
     releasing_ = true;
-    adopted_while_releasing_ = false;
   }
   void EndRelease() {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!adopted_while_releasing_) current_.reset();
+    current_.reset();
     releasing_ = false;
   }
 
   // The issue of the last dispatch the agent accepted.
+  std::optional<int64_t> current() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return current_;
+  }
+
   std::optional<int64_t> last_dispatch() const {
     std::lock_guard<std::mutex> lock(mu_);
     return last_dispatch_;
@@ -90,12 +95,10 @@ class AgentSlot {
     if (event == "dispatch" && FailNow()) return net::TextReply(500, "refused");
     std::lock_guard<std::mutex> lock(mu_);
     if (event == "dispatch") {
+      if (releasing_) return net::TextReply(503, "finishing");
       last_dispatch_ = issue;
-      if (current_ && *current_ != issue && !releasing_) ++violations_;
-      if (!current_ || *current_ != issue) {
-        current_ = issue;
-        if (releasing_) adopted_while_releasing_ = true;
-      }
+      if (current_ && *current_ != issue) ++violations_;
+      current_ = issue;
     } else if (event == "stop") {
       if (current_ != issue) ++violations_;
       current_.reset();
@@ -109,7 +112,6 @@ class AgentSlot {
   std::optional<int64_t> current_;
   std::optional<int64_t> last_dispatch_;
   bool releasing_ = false;
-  bool adopted_while_releasing_ = false;
   std::atomic<int> violations_{0};
   net::HttpServer server_;
   std::thread serving_;
@@ -119,6 +121,20 @@ int CountLinesWith(const std::vector<std::string>& lines, const std::string& sta
   int count = 0;
   for (const std::string& line : lines) count += line.rfind(start, 0) == 0;
   return count;
+}
+
+void WaitUntilBusyOnCurrentIssue(dispatcher::Dispatcher& d, const AgentSlot& agent) {
+  for (int i = 0; i < 5000; ++i) {
+    const std::optional<int64_t> current = agent.current();
+    if (!current) return;
+    for (const dispatcher::slotState& slot : d.SnapshotSlots()) {
+      if (slot.Config.Name == agent.config().Name && slot.Status == "busy" &&
+          slot.AssignedIssue == *current) {
+        return;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 TEST_F(DispatcherTest, ConcurrentWorkNeverDoubleAssignsOrLosesRequests) {
@@ -157,6 +173,9 @@ TEST_F(DispatcherTest, ConcurrentWorkNeverDoubleAssignsOrLosesRequests) {
     while (!requests_done) {
       AgentSlot& agent = *agents[random() % kSlots];
       agent.BeginRelease();
+      // A drain marks its slot busy only after the slot accepted the work;
+      // an agent cannot finish that work before the dispatcher knows of it.
+      WaitUntilBusyOnCurrentIssue(*d, agent);
       d->releaseSlot(agent.config().Name);
       agent.EndRelease();
       d->startDrain();

@@ -16,6 +16,7 @@ Usage:
 
 Available Commands:
   agent       Agent session utilities (relay registration, wakeup listener)
+  ci          Interact with Forgejo Actions CI
   completion  Generate the autocompletion script for the specified shell
   help        Help about any command
 

@@ -1,0 +1,78 @@
+#include "ci/tables.h"
+
+#include "util/utf8.h"
+
+namespace ci {
+namespace {
+
+constexpr std::size_t kMaxRefBytes = 14;
+constexpr std::size_t kMaxTitleBytes = 40;
+constexpr std::string_view kEllipsis = "\u2026";
+
+void WriteRule(std::FILE* out, std::size_t width) {
+  WriteText(out, std::string(width, '-') + "\n");
+}
+
+}  // namespace
+
+void WriteText(std::FILE* out, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), out);
+}
+
+std::string PadRight(std::string_view text, std::size_t width) {
+  std::size_t characters = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++characters) {
+    pos += util::DecodeRune(text, pos).size;
+  }
+  std::string padded(text);
+  if (characters < width) padded.append(width - characters, ' ');
+  return padded;
+}
+
+std::string Shorten(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  // Cutting through a character would print a broken byte sequence, so the
+  // cut moves back to the start of that character.
+  const std::size_t keep = max_bytes - 1;
+  std::size_t end = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t next = pos + util::DecodeRune(text, pos).size;
+    if (next > keep) break;
+    end = pos = next;
+  }
+  return std::string(text.substr(0, end)) + std::string(kEllipsis);
+}
+
+void printRuns(std::FILE* out, const std::vector<workflowRun>& runs) {
+  auto line = [out](std::string_view index, std::string_view status, std::string_view ref,
+                    std::string_view event, std::string_view title) {
+    WriteText(out, PadRight(index, 6) + " " + PadRight(status, 12) + " " + PadRight(ref, 14) + " " +
+                       PadRight(event, 10) + " " + std::string(title) + "\n");
+  };
+  line("INDEX", "STATUS", "REF", "EVENT", "TITLE");
+  WriteRule(out, 90);
+  for (const workflowRun& run : runs) {
+    line(std::to_string(run.IndexInRepo), run.Status, Shorten(run.PrettyRef, kMaxRefBytes),
+         run.Event, Shorten(run.Title, kMaxTitleBytes));
+  }
+}
+
+void printTaskList(std::FILE* out, const std::vector<ciTask>& tasks) {
+  auto line = [out](std::string_view id, std::string_view status, std::string_view name) {
+    WriteText(out, PadRight(id, 8) + " " + PadRight(status, 12) + " " + std::string(name) + "\n");
+  };
+  line("TASK_ID", "STATUS", "NAME");
+  WriteRule(out, 60);
+  for (const ciTask& task : tasks) line(std::to_string(task.ID), task.Status, task.Name);
+}
+
+void printWorkflows(std::FILE* out, const std::vector<workflowFile>& files) {
+  auto line = [out](std::string_view name, std::string_view path) {
+    WriteText(out, PadRight(name, 40) + " " + std::string(path) + "\n");
+  };
+  line("FILE", "PATH");
+  WriteRule(out, 80);
+  for (const workflowFile& file : files) line(file.Name, file.Path);
+}
+
+}  // namespace ci

@@ -1,0 +1,207 @@
+#include "util/json_read.h"
+
+#include <nlohmann/json.hpp>
+
+#include "util/ascii.h"
+#include "util/go_quote.h"
+
+namespace util {
+namespace {
+
+// Keeps members in document order, so that the last of two members that
+// name the same field wins, as readers of streamed JSON expect.
+using Json = nlohmann::ordered_json;
+
+const Json& Node(const void* node) { return *static_cast<const Json*>(node); }
+
+std::string_view KindName(const Json& node) {
+  switch (node.type()) {
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return "number";
+    default:
+      return "null";
+  }
+}
+
+// An ordered object is a vector of members, so the index-th is found at once.
+const std::pair<const std::string, Json>& Member(const void* node, std::size_t index) {
+  const Json::object_t& members = Node(node).get_ref<const Json::object_t&>();
+  return *(members.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+std::size_t FirstNonSpace(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t\r\n");
+  return first == std::string_view::npos ? text.size() : first;
+}
+
+}  // namespace
+
+struct JsonDocument::Tree {
+  Json root;
+};
+
+JsonDocument::JsonDocument() : tree_(std::make_unique<Tree>()) {}
+JsonDocument::~JsonDocument() = default;
+JsonDocument::JsonDocument(JsonDocument&&) noexcept = default;
+JsonDocument& JsonDocument::operator=(JsonDocument&&) noexcept = default;
+
+Result<JsonDocument> JsonDocument::Parse(std::string_view text) {
+  JsonDocument document;
+  try {
+    document.tree_->root = Json::parse(text);
+  } catch (const Json::parse_error& e) {
+    // The parser counts the bytes it read, the offending one included.
+    const std::size_t offset = e.byte == 0 ? 0 : e.byte - 1;
+    if (offset >= text.size()) return Error("unexpected end of JSON input");
+    const std::string character = QuoteChar(text[offset]);
+    if (offset == FirstNonSpace(text)) {
+      return Error("invalid character " + character + " looking for beginning of value");
+    }
+    if (std::string_view(e.what()).find("expected end of input") != std::string_view::npos) {
+      return Error("invalid character " + character + " after top-level value");
+    }
+    return Error("invalid character " + character + " at offset " + std::to_string(offset));
+  } catch (const std::exception& e) {
+    return Error(std::string("reading JSON: ") + e.what());
+  }
+  return document;
+}
+
+JsonValue JsonDocument::root() const { return JsonValue(&tree_->root, nullptr, {}); }
+
+JsonValue::Kind JsonValue::kind() const {
+  switch (Node(node_).type()) {
+    case Json::value_t::boolean:
+      return Kind::kBool;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return Kind::kInteger;
+    case Json::value_t::number_float:
+      return Kind::kNumber;
+    case Json::value_t::string:
+      return Kind::kString;
+    case Json::value_t::array:
+      return Kind::kArray;
+    case Json::value_t::object:
+      return Kind::kObject;
+    default:
+      return Kind::kNull;
+  }
+}
+
+bool JsonValue::boolean() const { return Node(node_).get<bool>(); }
+
+const std::string& JsonValue::string() const { return Node(node_).get_ref<const std::string&>(); }
+
+bool JsonValue::ToInt64(int64_t* out) const {
+  const Json& node = Node(node_);
+  if (node.is_number_integer() && !node.is_number_unsigned()) {
+    *out = node.get<int64_t>();
+    return true;
+  }
+  if (node.is_number_unsigned()) {
+    const uint64_t value = node.get<uint64_t>();
+    if (value > static_cast<uint64_t>(INT64_MAX)) return false;
+    *out = static_cast<int64_t>(value);
+    return true;
+  }
+  return false;
+}
+
+std::size_t JsonValue::array_size() const { return Node(node_).size(); }
+
+JsonValue JsonValue::element(std::size_t index) const {
+  return JsonValue(&Node(node_)[index], this, {});
+}
+
+std::size_t JsonValue::member_count() const { return Node(node_).size(); }
+
+std::string_view JsonValue::member_name(std::size_t index) const {
+  return Member(node_, index).first;
+}
+
+JsonValue JsonValue::member(std::size_t index) const {
+  const auto& [name, value] = Member(node_, index);
+  return JsonValue(&value, this, name);
+}
+
+std::string JsonValue::FieldPath() const {
+  std::string path;
+  for (const JsonValue* at = this; at != nullptr; at = at->parent_) {
+    if (at->name_.empty()) continue;
+    path.insert(0, path.empty() ? std::string(at->name_) : std::string(at->name_) + ".");
+  }
+  return path;
+}
+
+Error JsonValue::TypeError(std::string_view type_name) const {
+  const Json& node = Node(node_);
+  std::string message = "json: cannot unmarshal ";
+  message += KindName(node);
+  if (node.is_number()) message.append(" ").append(node.dump());
+  const std::string path = FieldPath();
+  message.append(path.empty() ? " into value" : " into field ").append(path);
+  message.append(" of type ").append(type_name);
+  return Error(std::move(message));
+}
+
+Error ReadJson(const JsonValue& json, std::string& out) {
+  if (json.is_null()) return Error();
+  if (json.kind() != JsonValue::Kind::kString) return json.TypeError("string");
+  out = json.string();
+  return Error();
+}
+
+Error ReadJson(const JsonValue& json, int64_t& out) {
+  if (json.is_null()) return Error();
+  int64_t value = 0;
+  if (!json.ToInt64(&value)) return json.TypeError("int64");
+  out = value;
+  return Error();
+}
+
+Error ReadJson(const JsonValue& json, bool& out) {
+  if (json.is_null()) return Error();
+  if (json.kind() != JsonValue::Kind::kBool) return json.TypeError("bool");
+  out = json.boolean();
+  return Error();
+}
+
+Error JsonObjectReader::Read() const {
+  if (json_.is_null()) return Error();
+  if (json_.kind() != JsonValue::Kind::kObject) return json_.TypeError("object");
+  const std::size_t count = json_.member_count();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string_view name = json_.member_name(i);
+    const Slot* slot = nullptr;
+    for (const Slot& field : fields_) {
+      if (field.name == name) {
+        slot = &field;
+        break;
+      }
+    }
+    if (slot == nullptr) {
+      for (const Slot& field : fields_) {
+        if (EqualFoldAscii(field.name, name)) {
+          slot = &field;
+          break;
+        }
+      }
+    }
+    if (slot == nullptr) continue;
+    if (Error failed = slot->read(json_.member(i), slot->target)) return failed;
+  }
+  return Error();
+}
+
+}  // namespace util

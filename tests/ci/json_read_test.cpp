@@ -1,0 +1,116 @@
+// The shared rules for reading JSON into records.
+#include "util/json_read.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Inner {
+  std::string Ref{};
+};
+
+struct Record {
+  int64_t ID = 0;
+  std::string Name{};
+  bool Done = false;
+  Inner Head{};
+  std::vector<int64_t> Numbers{};
+};
+
+util::Error ReadJson(const util::JsonValue& json, Inner& inner) {
+  return util::JsonObjectReader(json).Field("ref", inner.Ref).Read();
+}
+
+util::Error ReadJson(const util::JsonValue& json, Record& record) {
+  return util::JsonObjectReader(json)
+      .Field("id", record.ID)
+      .Field("name", record.Name)
+      .Field("done", record.Done)
+      .Field("head", record.Head)
+      .Field("numbers", record.Numbers)
+      .Read();
+}
+
+TEST(JsonReadTest, FillsFieldsByName) {
+  const struct {
+    std::string json;
+    int64_t id;
+    std::string name;
+    std::string ref;
+  } cases[] = {
+      // Unknown members are ignored; members not sent leave their fields.
+      {R"({"id":7,"extra":{"x":[1,2]},"name":"n"})", 7, "n", ""},
+      // Case-insensitive when no exact match...
+      {R"({"ID":8,"Name":"N","HEAD":{"Ref":"r"}})", 8, "N", "r"},
+      // ...and the later member wins when two name the same field.
+      {R"({"id":1,"ID":2,"name":"a","name":"b"})", 2, "b", ""},
+      // null leaves the field as it was.
+      {R"({"id":null,"name":null,"head":null,"numbers":null})", 5, "keep", "keep"},
+      {"null", 5, "keep", "keep"},
+      {R"( {"id":-9223372036854775808} )", INT64_MIN, "", ""},
+  };
+  for (const auto& c : cases) {
+    Record record;
+    if (c.name == "keep") record = {.ID = 5, .Name = "keep", .Head = {"keep"}};
+    const util::Error failed = util::DecodeJson(c.json, record);
+    ASSERT_FALSE(failed) << c.json << ": " << failed.message();
+    EXPECT_EQ(record.ID, c.id) << c.json;
+    EXPECT_EQ(record.Name, c.name) << c.json;
+    EXPECT_EQ(record.Head.Ref, c.ref) << c.json;
+  }
+}
+
+TEST(JsonReadTest, ArraysReplaceTheVector) {
+  std::vector<Record> records = {Record{}, Record{}, Record{}};
+  ASSERT_FALSE(util::DecodeJson(R"([{"id":1,"numbers":[3,4]},{"id":2}])", records));
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].ID, 1);
+  EXPECT_EQ(records[0].Numbers, (std::vector<int64_t>{3, 4}));
+  EXPECT_EQ(records[1].ID, 2);
+}
+
+TEST(JsonReadTest, WrongTypeFailsTheWholeRead) {
+  const struct {
+    std::string json;
+    std::string error;
+  } cases[] = {
+      {R"({"id":"7"})", "json: cannot unmarshal string into field id of type int64"},
+      {R"({"id":1.5})", "json: cannot unmarshal number 1.5 into field id of type int64"},
+      {R"({"id":1e2})", "json: cannot unmarshal number 100.0 into field id of type int64"},
+      {R"({"id":9223372036854775808})",
+       "json: cannot unmarshal number 9223372036854775808 into field id of type int64"},
+      {R"({"name":5})", "json: cannot unmarshal number 5 into field name of type string"},
+      {R"({"done":"yes"})", "json: cannot unmarshal string into field done of type bool"},
+      {R"({"head":{"ref":true}})",
+       "json: cannot unmarshal bool into field head.ref of type string"},
+      {R"({"head":[]})", "json: cannot unmarshal array into field head of type object"},
+      {R"({"numbers":[1,"2"]})", "json: cannot unmarshal string into field numbers of type int64"},
+      {R"([])", "json: cannot unmarshal array into value of type object"},
+  };
+  for (const auto& c : cases) {
+    Record record;
+    EXPECT_EQ(util::DecodeJson(c.json, record).message(), c.error) << c.json;
+  }
+}
+
+TEST(JsonReadTest, TextThatIsNotOneJsonValueFails) {
+  const struct {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"", "unexpected end of JSON input"},
+      {"  \n", "unexpected end of JSON input"},
+      {R"({"id":1)", "unexpected end of JSON input"},
+      {"<html><body>Bad Gateway</body></html>",
+       "invalid character '<' looking for beginning of value"},
+      {" \n<!DOCTYPE html>", "invalid character '<' looking for beginning of value"},
+      {R"({"id":1} x)", "invalid character 'x' after top-level value"},
+      {R"({"id":1,,})", "invalid character ',' at offset 8"},
+  };
+  for (const auto& c : cases) {
+    Record record;
+    EXPECT_EQ(util::DecodeJson(c.text, record).message(), c.error) << c.text;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+// A loopback Forgejo stand-in for tests, served over HTTPS with a
+// throw-away certificate for 127.0.0.1: the program under test reaches it
+// exactly as it reaches a real server, trusting the certificate through
+// SSL_CERT_FILE.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/fake_peer.h"
+#include "support/temp_dir.h"
+
+namespace test_support {
+
+class FakeForgejo {
+ public:
+  // Listens on 127.0.0.1 at a free port; every target answers 404 until
+  // SetReply says otherwise.
+  FakeForgejo();
+  ~FakeForgejo();
+  FakeForgejo(const FakeForgejo&) = delete;
+  FakeForgejo& operator=(const FakeForgejo&) = delete;
+
+  int port() const { return port_; }
+  // "127.0.0.1:PORT", the form --host takes.
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  // "https://127.0.0.1:PORT"
+  std::string url() const { return "https://" + host(); }
+  // The certificate in PEM form, for SSL_CERT_FILE.
+  const std::string& cert_file() const { return cert_file_; }
+
+  // Answers requests for exactly `target` (path and query as sent).
+  void SetReply(const std::string& target, int status, std::string body);
+
+  std::vector<RecordedRequest> requests() const;
+  // The targets of all requests so far, in order.
+  std::vector<std::string> targets() const;
+
+ private:
+  struct Server;
+  friend struct Server;
+  std::pair<int, std::string> Answer(RecordedRequest request);
+
+  TempDir dir_;
+  std::string cert_file_;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  std::vector<RecordedRequest> requests_;
+  std::map<std::string, std::pair<int, std::string>> replies_;
+  std::unique_ptr<Server> server_;
+};
+
+}  // namespace test_support
