@@ -1,6 +1,5 @@
 #include "dispatcher/event_json.h"
 
-#include "dispatcher/json_fields.h"
 #include "util/json_writer.h"
 
 namespace dispatcher {
@@ -24,33 +23,26 @@ std::string encodeQueuedWork(const queuedWork& work) {
       .Finish();
 }
 
-util::Error readWakeupEvent(const nlohmann::json& value, wakeupEvent& event) {
-  return ReadJsonObject(value, {
-                                   StringField("event", event.Event),
-                                   StringField("repo", event.Repo),
-                                   Int64Field("issue", event.Issue),
-                                   StringField("title", event.Title),
-                                   StringField("user", event.User),
-                                   StringField("comment", event.Comment),
-                                   StringField("branch", event.Branch),
-                                   StringField("status", event.Status),
-                               });
+util::Error ReadJson(const util::JsonValue& json, wakeupEvent& event) {
+  return util::JsonObjectReader(json)
+      .Field("event", event.Event)
+      .Field("repo", event.Repo)
+      .Field("issue", event.Issue)
+      .Field("title", event.Title)
+      .Field("user", event.User)
+      .Field("comment", event.Comment)
+      .Field("branch", event.Branch)
+      .Field("status", event.Status)
+      .Read();
 }
 
-util::Error readQueuedWork(const nlohmann::json& value, queuedWork& work) {
-  return ReadJsonObject(value, {
-                                   {"evt", [&work](const nlohmann::json& evt) {
-                                      return readWakeupEvent(evt, work.Evt);
-                                    }},
-                                   StringField("intent", work.Intent),
-                               });
+util::Error ReadJson(const util::JsonValue& json, queuedWork& work) {
+  return util::JsonObjectReader(json).Field("evt", work.Evt).Field("intent", work.Intent).Read();
 }
 
 util::Result<wakeupEvent> decodeWakeupEvent(std::string_view text) {
-  util::Result<nlohmann::json> parsed = ParseJson(text);
-  if (!parsed.ok()) return parsed.error();
   wakeupEvent event;
-  if (util::Error failed = readWakeupEvent(parsed.value(), event)) return failed;
+  if (util::Error failed = util::DecodeJson(text, event)) return failed;
   return event;
 }
 

@@ -4,10 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "dispatcher/records.h"
 #include "util/error.h"
+#include "util/json_read.h"
 
 namespace dispatcher {
 
@@ -17,9 +16,8 @@ std::string encodeWakeupEvent(const wakeupEvent& event);
 // {"evt":{...},"intent":"..."}
 std::string encodeQueuedWork(const queuedWork& work);
 
-// Reads an event; on failure `event` may hold part of the object.
-util::Error readWakeupEvent(const nlohmann::json& value, wakeupEvent& event);
-util::Error readQueuedWork(const nlohmann::json& value, queuedWork& work);
+util::Error ReadJson(const util::JsonValue& json, wakeupEvent& event);
+util::Error ReadJson(const util::JsonValue& json, queuedWork& work);
 
 // Parses and reads one event from JSON text.
 util::Result<wakeupEvent> decodeWakeupEvent(std::string_view text);

@@ -1,9 +1,21 @@
 // The two calls the dispatcher makes to a slot's wakeup listener.
 #include "dispatcher/dispatcher.h"
-#include "dispatcher/json_fields.h"
+#include "util/json_read.h"
 #include "util/utf8.h"
 
 namespace dispatcher {
+namespace {
+
+// What a listener says about itself on /healthz.
+struct healthReply {
+  std::string Slot;
+};
+
+util::Error ReadJson(const util::JsonValue& json, healthReply& reply) {
+  return util::JsonObjectReader(json).Field("slot", reply.Slot).Read();
+}
+
+}  // namespace
 
 util::Error Dispatcher::verifySlotIdentity(const slotState& slot) {
   util::Result<net::HttpResponse> reply =
@@ -14,11 +26,9 @@ util::Error Dispatcher::verifySlotIdentity(const slotState& slot) {
   }
   // A listener without a slot name, or one that answers something other
   // than its identity, is taken at its word: only a different name fails.
-  std::string reported;
-  util::Result<nlohmann::json> body = ParseJson(reply.value().body);
-  if (!body.ok() || ReadJsonObject(body.value(), {StringField("slot", reported)})) {
-    return util::Error();
-  }
+  healthReply health;
+  if (util::DecodeJson(reply.value().body, health)) return util::Error();
+  const std::string& reported = health.Slot;
   if (reported.empty() || reported == slot.Config.Name) return util::Error();
   return util::Error(
       util::Format("identity mismatch: expected %q, got %q", slot.Config.Name, reported));

@@ -8,7 +8,6 @@
 
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/event_json.h"
-#include "dispatcher/json_fields.h"
 #include "util/json_writer.h"
 #include "util/system_error.h"
 
@@ -22,36 +21,6 @@ std::string encodePersistedSlot(const persistedSlot& slot) {
   if (!slot.AssignedRepo.empty()) out.String("assigned_repo", slot.AssignedRepo);
   out.String("assigned_at", util::FormatRFC3339(slot.AssignedAt));
   return out.Finish();
-}
-
-util::Error readPersistedSlot(const nlohmann::json& value, persistedSlot& slot) {
-  return ReadJsonObject(value, {
-                                   StringField("status", slot.Status),
-                                   Int64Field("assigned_issue", slot.AssignedIssue),
-                                   StringField("assigned_repo", slot.AssignedRepo),
-                                   TimeField("assigned_at", slot.AssignedAt),
-                               });
-}
-
-util::Error readSlots(const nlohmann::json& value, std::map<std::string, persistedSlot>& slots) {
-  if (!value.is_object()) return WrongTypeError("slots", "an object", value);
-  for (const auto& [name, entry] : value.items()) {
-    persistedSlot slot;
-    if (util::Error failed = readPersistedSlot(entry, slot)) return failed;
-    slots[name] = std::move(slot);
-  }
-  return util::Error();
-}
-
-util::Error readQueue(const nlohmann::json& value, std::vector<queuedWork>& queue) {
-  if (!value.is_array()) return WrongTypeError("queue", "an array", value);
-  queue.clear();
-  for (const nlohmann::json& entry : value) {
-    queuedWork work;
-    if (util::Error failed = readQueuedWork(entry, work)) return failed;
-    queue.push_back(std::move(work));
-  }
-  return util::Error();
 }
 
 // Reads the whole file; ENOENT is left in `errnum` for the caller to treat
@@ -117,16 +86,22 @@ std::string encodeState(const dispatcherState& state) {
   return util::IndentJson(compact, "  ");
 }
 
+util::Error ReadJson(const util::JsonValue& json, persistedSlot& slot) {
+  return util::JsonObjectReader(json)
+      .Field("status", slot.Status)
+      .Field("assigned_issue", slot.AssignedIssue)
+      .Field("assigned_repo", slot.AssignedRepo)
+      .Field("assigned_at", slot.AssignedAt)
+      .Read();
+}
+
+util::Error ReadJson(const util::JsonValue& json, dispatcherState& state) {
+  return util::JsonObjectReader(json).Field("slots", state.Slots).Field("queue", state.Queue).Read();
+}
+
 util::Result<dispatcherState> decodeState(std::string_view text) {
-  util::Result<nlohmann::json> parsed = ParseJson(text);
-  if (!parsed.ok()) return parsed.error();
   dispatcherState state;
-  util::Error failed = ReadJsonObject(
-      parsed.value(), {
-                          {"slots", [&state](const nlohmann::json& v) { return readSlots(v, state.Slots); }},
-                          {"queue", [&state](const nlohmann::json& v) { return readQueue(v, state.Queue); }},
-                      });
-  if (failed) return failed;
+  if (util::Error failed = util::DecodeJson(text, state)) return failed;
   return state;
 }
 

@@ -10,6 +10,7 @@
 
 #include "dispatcher/records.h"
 #include "util/error.h"
+#include "util/json_read.h"
 #include "util/timestamp.h"
 
 namespace dispatcher {
@@ -29,6 +30,8 @@ struct dispatcherState {
 // The file's text: two-space indentation, slots sorted by name, an empty
 // queue as null, no line feed after the closing brace.
 std::string encodeState(const dispatcherState& state);
+util::Error ReadJson(const util::JsonValue& json, persistedSlot& slot);
+util::Error ReadJson(const util::JsonValue& json, dispatcherState& state);
 util::Result<dispatcherState> decodeState(std::string_view text);
 
 }  // namespace dispatcher

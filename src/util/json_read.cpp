@@ -4,6 +4,7 @@
 
 #include "util/ascii.h"
 #include "util/go_quote.h"
+#include "util/timestamp.h"
 
 namespace util {
 namespace {
@@ -174,6 +175,15 @@ Error ReadJson(const JsonValue& json, bool& out) {
   if (json.is_null()) return Error();
   if (json.kind() != JsonValue::Kind::kBool) return json.TypeError("bool");
   out = json.boolean();
+  return Error();
+}
+
+Error ReadJson(const JsonValue& json, Timestamp& out) {
+  if (json.is_null()) return Error();
+  if (json.kind() != JsonValue::Kind::kString) return json.TypeError("time");
+  const std::optional<Timestamp> time = ParseRFC3339(json.string());
+  if (!time) return Error("parsing time " + Quote(json.string()) + ": not an RFC 3339 time");
+  out = *time;
   return Error();
 }
 

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -87,6 +88,26 @@ class JsonDocument {
 Error ReadJson(const JsonValue& json, std::string& out);
 Error ReadJson(const JsonValue& json, int64_t& out);
 Error ReadJson(const JsonValue& json, bool& out);
+
+struct Timestamp;
+// An RFC 3339 time string.
+Error ReadJson(const JsonValue& json, Timestamp& out);
+
+// A JSON object read as a table keyed by member name; a later member of the
+// same name wins.
+template <typename T>
+Error ReadJson(const JsonValue& json, std::map<std::string, T>& out) {
+  if (json.is_null()) return Error();
+  if (json.kind() != JsonValue::Kind::kObject) return json.TypeError("object");
+  std::map<std::string, T> table;
+  for (std::size_t i = 0; i < json.member_count(); ++i) {
+    T value{};
+    if (Error failed = ReadJson(json.member(i), value)) return failed;
+    table[std::string(json.member_name(i))] = std::move(value);
+  }
+  out = std::move(table);
+  return Error();
+}
 
 // A JSON array replaces the vector's content, element by element.
 template <typename T>

@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "dispatcher/event_json.h"
-#include "dispatcher/json_fields.h"
 #include "dispatcher/state_file.h"
 #include "dispatcher_fixture.h"
 #include "net/http_server.h"
+#include "util/json_read.h"
 
 namespace dispatcher_test {
 namespace {
@@ -88,10 +88,11 @@ class AgentSlot {
 
   net::ServerResponse Wakeup(const std::string& body) {
     Pause();
-    auto message = dispatcher::ParseJson(body);
-    if (!message.ok()) return net::TextReply(400, "bad");
-    const std::string event = message.value().value("event", "");
-    const int64_t issue = message.value().value("issue", int64_t{0});
+    // Dispatch and stop messages are events with an issue.
+    dispatcher::wakeupEvent message;
+    if (util::DecodeJson(body, message)) return net::TextReply(400, "bad");
+    const std::string& event = message.Event;
+    const int64_t issue = message.Issue;
     if (event == "dispatch" && FailNow()) return net::TextReply(500, "refused");
     std::lock_guard<std::mutex> lock(mu_);
     if (event == "dispatch") {
