@@ -1,13 +1,11 @@
 #include "dispatcher/state_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/event_json.h"
+#include "util/file_io.h"
 #include "util/json_writer.h"
 #include "util/system_error.h"
 
@@ -21,50 +19,6 @@ std::string encodePersistedSlot(const persistedSlot& slot) {
   if (!slot.AssignedRepo.empty()) out.String("assigned_repo", slot.AssignedRepo);
   out.String("assigned_at", util::FormatRFC3339(slot.AssignedAt));
   return out.Finish();
-}
-
-// Reads the whole file; ENOENT is left in `errnum` for the caller to treat
-// as "no state yet".
-util::Result<std::string> ReadWholeFile(const std::string& path, int& errnum) {
-  errnum = 0;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    errnum = errno;
-    return util::SystemError("open", path, errnum);
-  }
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      errnum = errno;
-      close(fd);
-      return util::SystemError("read", path, errnum);
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  return text;
-}
-
-util::Error WriteWholeFile(const std::string& path, std::string_view text) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return util::SystemError("open", path, errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int errnum = errno;
-      close(fd);
-      return util::SystemError("write", path, errnum);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (close(fd) != 0) return util::SystemError("close", path, errno);
-  return util::Error();
 }
 
 }  // namespace
@@ -125,7 +79,7 @@ void Dispatcher::save() {
   // Encoding cannot fail: every string is written, invalid UTF-8 included.
   const std::string text = encodeState(snapshot);
   const std::string temporary = stateFile_ + ".tmp";
-  if (util::Error failed = WriteWholeFile(temporary, text)) {
+  if (util::Error failed = util::WriteWholeFile(temporary, text)) {
     logf("dispatcher: save: write failed: %v", failed.message());
     return;
   }
@@ -138,7 +92,7 @@ void Dispatcher::save() {
 void Dispatcher::load() {
   if (stateFile_.empty()) return;
   int errnum = 0;
-  util::Result<std::string> text = ReadWholeFile(stateFile_, errnum);
+  util::Result<std::string> text = util::ReadWholeFile(stateFile_, &errnum);
   if (!text.ok()) {
     if (errnum != ENOENT) logf("dispatcher: load: read failed: %v", text.error().message());
     return;

@@ -1,39 +1,16 @@
 #include "forgejo/token.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <optional>
 
 #include "forgejo/url.h"
+#include "util/file_io.h"
 #include "util/go_path.h"
 
 namespace forgejo {
 namespace {
-
-// The whole file, or nothing when it cannot be opened or read (a directory
-// opens but does not read).
-std::optional<std::string> ReadWholeFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  return text;
-}
 
 // Reads a scalar as text; null or absent leaves "". Any other node makes
 // the document unusable, as a mapping where text belongs would be.
@@ -91,9 +68,9 @@ std::string tokenFromTeaConfig(const std::string& host) {
       util::CleanPath(std::string(home) + "/Library/Application Support/tea/config.yml"),
   };
   for (const std::string& path : candidates) {
-    const std::optional<std::string> text = ReadWholeFile(path);
-    if (!text) continue;
-    const std::optional<teaConfig> config = DecodeTeaConfig(*text);
+    const util::Result<std::string> text = util::ReadWholeFile(path);
+    if (!text.ok()) continue;
+    const std::optional<teaConfig> config = DecodeTeaConfig(text.value());
     if (!config) continue;
     for (const teaLogin& login : config->Logins) {
       const util::Result<ParsedUrl> url = ParseUrl(login.URL);
