@@ -134,6 +134,79 @@ TEST_F(DispatcherTest, SaveWritesEveryKindOfChange) {
 
 }
 
+TEST_F(DispatcherTest, SaveAfterUpdateStopDrainAndRelease) {
+  FakeSlot slot("slot-1");
+  auto d = Make({slot.config()});
+  d->dispatchIssue(CommentEvent(7), "seven");
+  const std::string first_at = util::FormatRFC3339(d->SnapshotSlots()[0].AssignedAt);
+  d->dispatchIssue(CommentEvent(8), "eight");
+  d->dispatchIssue(CommentEvent(8, "/claude newer"), "newer");
+  const std::string queue_of_eight = R"(
+  "queue": [
+    {
+      "evt": {
+        "event": "issue_comment",
+        "repo": "ambrel/orvane",
+        "issue": 8,
+        "title": "Issue 8",
+        "user": "someone",
+        "comment": "/claude newer"
+      },
+      "intent": "newer"
+    }
+  ]
+})";
+  EXPECT_EQ(stateText(), R"({
+  "slots": {
+    "slot-1": {
+      "status": "busy",
+      "assigned_issue": 7,
+      "assigned_repo": "ambrel/orvane",
+      "assigned_at": ")" + first_at + R"("
+    }
+  },)" + queue_of_eight);
+
+  // Stopped: free, but the time of the last assignment stays. The drain
+  // that follows cannot reach the slot, so the entry stays queued.
+  slot.peer().SetReply("/healthz", 503, "");
+  d->stopSlotForIssue(kRepo, 7);
+  d->WaitForBackgroundTasks();
+  EXPECT_EQ(stateText(), R"({
+  "slots": {
+    "slot-1": {
+      "status": "free",
+      "assigned_at": ")" + first_at + R"("
+    }
+  },)" + queue_of_eight);
+
+  slot.peer().SetReply("/healthz", 200, "");
+  d->tryDrainQueue();
+  const std::string second_at = util::FormatRFC3339(d->SnapshotSlots()[0].AssignedAt);
+  EXPECT_EQ(stateText(), R"({
+  "slots": {
+    "slot-1": {
+      "status": "busy",
+      "assigned_issue": 8,
+      "assigned_repo": "ambrel/orvane",
+      "assigned_at": ")" + second_at + R"("
+    }
+  },
+  "queue": null
+})");
+
+  // Released: free with the zero time.
+  d->releaseSlot("slot-1");
+  EXPECT_EQ(stateText(), R"({
+  "slots": {
+    "slot-1": {
+      "status": "free",
+      "assigned_at": "0001-01-01T00:00:00Z"
+    }
+  },
+  "queue": null
+})");
+}
+
 TEST_F(DispatcherTest, LoadRestoresVerifiedSlotsAndTheQueue) {
   FakeSlot alive("slot-1");
   const auto down = DownSlot("slot-2");
