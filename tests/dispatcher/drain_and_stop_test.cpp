@@ -69,7 +69,7 @@ TEST_F(DispatcherTest, EntryPutBackGoesInFrontOfEntriesQueuedMeanwhile) {
   // The drain's identity check hangs for a while, then fails; a request
   // that arrives meanwhile cannot take the reserved slot and is queued
   // behind the entry that comes back.
-  slow.peer().SetDelay("/healthz", std::chrono::milliseconds(600));
+  slow.peer().SetDelay("/healthz", std::chrono::milliseconds(1000));
   std::thread drain([&] { d->tryDrainQueue(); });
   ASSERT_TRUE(slow.peer().WaitForRequests(2));  // 1 from the assignment, 1 from the drain
   ASSERT_TRUE(d->SnapshotQueue().empty());
