@@ -136,9 +136,8 @@ util::Result<ParsedUrl> ParseReference(std::string_view url) {
       return util::Error("first path segment in URL cannot contain colon");
     }
   }
-  // Only an absolute URL's authority counts as a host: "//host/x" alone is
-  // taken as a path.
-  if (!parsed.scheme.empty() && rest.starts_with("//")) {
+  // "//host/x" names a host even without a scheme; "///x" is a path.
+  if (rest.starts_with("//") && (!parsed.scheme.empty() || !rest.starts_with("///"))) {
     std::string_view authority = rest.substr(2);
     const std::size_t slash = authority.find('/');
     rest = slash == std::string_view::npos ? std::string_view() : authority.substr(slash);

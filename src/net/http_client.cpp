@@ -166,6 +166,21 @@ std::optional<std::string> CheckRequest(const HttpRequest& request) {
   return std::nullopt;
 }
 
+// A blank cannot stand on the request line, and libcurl refuses a URL that
+// holds one; it goes out the only way it can, as %20.
+std::string EscapeBlanks(std::string_view url) {
+  std::string escaped;
+  escaped.reserve(url.size());
+  for (const char c : url) {
+    if (c == ' ') {
+      escaped += "%20";
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
+}
+
 struct UrlParts {
   std::string scheme;  // lower-case
   std::string host;    // lower-case, without brackets
@@ -513,8 +528,8 @@ util::Result<HttpResponse> HttpClient::Do(const HttpRequest& request) try {
   if (api == nullptr) return fail(load_error);
   if (auto problem = CheckRequest(request)) return fail(*problem);
 
-  Hop hop{request.method.empty() ? "GET" : request.method, request.url, ParseUrl(request.url),
-          request.body};
+  const std::string url = EscapeBlanks(request.url);
+  Hop hop{request.method.empty() ? "GET" : request.method, url, ParseUrl(url), request.body};
   if (auto problem = CheckScheme(hop.parts)) return fail(*problem);
   const std::string original_host = hop.parts.host;
 

@@ -5,6 +5,7 @@
 #include "util/ascii.h"
 #include "util/go_quote.h"
 #include "util/timestamp.h"
+#include "util/utf8.h"
 
 namespace util {
 namespace {
@@ -57,6 +58,10 @@ JsonDocument::JsonDocument(JsonDocument&&) noexcept = default;
 JsonDocument& JsonDocument::operator=(JsonDocument&&) noexcept = default;
 
 Result<JsonDocument> JsonDocument::Parse(std::string_view text) {
+  // A server's stray Latin-1 byte in some title must not make the whole
+  // answer unreadable: invalid UTF-8 reads as U+FFFD.
+  const std::optional<std::string> repaired = ReplaceInvalidUtf8(text);
+  if (repaired) text = *repaired;
   JsonDocument document;
   try {
     document.tree_->root = Json::parse(text);

@@ -113,4 +113,28 @@ std::string_view TrimSpace(std::string_view text) {
   return seen ? text.substr(begin, end - begin) : std::string_view();
 }
 
+std::optional<std::string> ReplaceInvalidUtf8(std::string_view text) {
+  std::size_t pos = 0;
+  // ASCII is by far the common case: skip it without decoding.
+  while (pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80) ++pos;
+  bool valid = true;
+  for (std::size_t at = pos; at < text.size() && valid;) {
+    const DecodedRune decoded = DecodeRune(text, at);
+    valid = !(decoded.rune == kRuneError && decoded.size == 1);
+    at += decoded.size;
+  }
+  if (valid) return std::nullopt;
+  std::string out(text.substr(0, pos));
+  while (pos < text.size()) {
+    const DecodedRune decoded = DecodeRune(text, pos);
+    if (decoded.rune == kRuneError && decoded.size == 1) {
+      AppendRune(out, kRuneError);
+    } else {
+      out.append(text, pos, decoded.size);
+    }
+    pos += decoded.size;
+  }
+  return out;
+}
+
 }  // namespace util

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,10 @@ void AppendRune(std::string& out, char32_t rune);
 
 // Returns whether `rune` has the Unicode White_Space property.
 bool IsSpace(char32_t rune);
+
+// Returns `text` with every byte that is not part of valid UTF-8 replaced
+// by U+FFFD, or std::nullopt when `text` is valid already.
+std::optional<std::string> ReplaceInvalidUtf8(std::string_view text);
 
 // Returns `text` without the White_Space characters at both ends.
 std::string_view TrimSpace(std::string_view text);

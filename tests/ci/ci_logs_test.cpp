@@ -257,9 +257,10 @@ TEST_F(CiCommandTest, TasksOfARun) {
   EXPECT_EQ(server_.targets(),
             (std::vector<std::string>{TaskPage(1), Api("/actions/runs?run_number=7&limit=1")}));
 
-  // Without the run's record the heading is left out, silently.
+  // Without the run's record the heading is left out, silently; --task
+  // without --logs changes nothing.
   server_.SetReply(Api("/actions/runs?run_number=7&limit=1"), 200, R"({"workflow_runs":[]})");
-  run = Run({"ci", "logs", "--run", "7"});
+  run = Run({"ci", "logs", "--run", "7", "--task", "1326"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, tasks + hint);
   EXPECT_EQ(run.err, "");

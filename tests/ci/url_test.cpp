@@ -27,10 +27,11 @@ TEST(UrlTest, HostName) {
       {"https://[fe80::1%25eth0]", "fe80::1%eth0"},
       {"http://forgejo.example.com:", "forgejo.example.com"},
       {"https://for%C3%A9jo.example.com", "for\xC3\xA9jo.example.com"},
-      // No scheme, so no host.
+      // No scheme, so no host, unless the authority is marked with "//".
+      {"//forgejo.example.com:3000/x", "forgejo.example.com"},
       {"forgejo.example.com", ""},
       {"forgejo.example.com:3000", ""},
-      {"//forgejo.example.com/x", ""},
+      {"///forgejo.example.com/x", ""},
       {"/just/a/path", ""},
       {"", ""},
       {"https:/forgejo.example.com", ""},

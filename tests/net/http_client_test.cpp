@@ -258,6 +258,9 @@ TEST(HttpClientTest, SendsMethodTargetAndBodyAsGiven) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names, expected);
   }
+  // A blank cannot go on the request line as it is.
+  ASSERT_TRUE(client.Do(Request("POST", server.Url("/workflows/a b.yml"), "")).ok());
+  EXPECT_EQ(server.Requests().back().target, "/workflows/a%20b.yml");
 }
 
 TEST(HttpClientTest, SendsOnlyHostLengthAndTheGivenHeaders) {

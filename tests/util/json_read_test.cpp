@@ -60,6 +60,13 @@ TEST(JsonReadTest, FillsFieldsByName) {
   }
 }
 
+TEST(JsonReadTest, InvalidUtf8InTextReadsAsReplacementCharacters) {
+  Record record;
+  ASSERT_TRUE(util::DecodeJson("{\"name\":\"caf\xe9 \xef\xbf\xbd\",\"id\":3}", record).ok());
+  EXPECT_EQ(record.Name, "caf\xef\xbf\xbd \xef\xbf\xbd");
+  EXPECT_EQ(record.ID, 3);
+}
+
 TEST(JsonReadTest, ArraysReplaceTheVector) {
   std::vector<Record> records = {Record{}, Record{}, Record{}};
   ASSERT_FALSE(util::DecodeJson(R"([{"id":1,"numbers":[3,4]},{"id":2}])", records));

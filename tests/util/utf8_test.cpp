@@ -53,6 +53,15 @@ TEST(Utf8Test, SpaceIsTheWhiteSpaceProperty) {
   }
 }
 
+TEST(Utf8Test, ReplacesOnlyInvalidBytes) {
+  EXPECT_EQ(ReplaceInvalidUtf8("plain \u00e9\U0001F600 \ufffd"), std::nullopt);
+  EXPECT_EQ(ReplaceInvalidUtf8("a\xe9" "b"), "a\ufffd" "b");
+  // A truncated sequence, a surrogate and an overlong form: one per byte.
+  EXPECT_EQ(ReplaceInvalidUtf8("\xe2\x82"), "\ufffd\ufffd");
+  EXPECT_EQ(ReplaceInvalidUtf8("\xed\xa0\x80"), "\ufffd\ufffd\ufffd");
+  EXPECT_EQ(ReplaceInvalidUtf8("x\xc0\xafy"), "x\ufffd\ufffdy");
+}
+
 TEST(Utf8Test, TrimSpaceTakesEveryWhiteSpaceCharacter) {
   EXPECT_EQ(TrimSpace(" \t\n boom \r\n"), "boom");
   EXPECT_EQ(TrimSpace("\u00a0\u3000a b\u2029\u0085"), "a b");
