@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "agent/lan_ip.h"
@@ -29,10 +31,19 @@ using test_support::UnusedPort;
 net::HttpResponse Call(int port, const std::string& method, const std::string& path,
                        const std::string& body = "", const std::string& host = "127.0.0.1") {
   static net::HttpClient client({.timeout = std::chrono::seconds(5)});
-  auto reply = client.Do({.method = method,
-                          .url = "http://" + host + ":" + std::to_string(port) + path,
-                          .headers = {},
-                          .body = body});
+  const net::HttpRequest request{.method = method,
+                                 .url = "http://" + host + ":" + std::to_string(port) + path,
+                                 .headers = {},
+                                 .body = body};
+  auto reply = client.Do(request);
+  // The listener says it is ready just before it binds its port, so the
+  // first call may come a moment too early.
+  for (int i = 0; i < 100 && !reply.ok() &&
+                  reply.error().message().find("connection refused") != std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    reply = client.Do(request);
+  }
   EXPECT_TRUE(reply.ok()) << reply.error().message();
   return reply.ok() ? reply.value() : net::HttpResponse{};
 }
