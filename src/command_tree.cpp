@@ -4,6 +4,7 @@
 #include "ci/ci_commands.h"
 #include "cli/completion.h"
 #include "cli/help_command.h"
+#include "dispatcher/dispatcher_commands.h"
 
 std::unique_ptr<cli::Command> BuildCommandTree() {
   auto root = std::make_unique<cli::Command>(cli::CommandSpec{
@@ -16,6 +17,7 @@ std::unique_ptr<cli::Command> BuildCommandTree() {
   agent::AddAgentCommands(*root);
   ci::AddCiCommands(*root);
   ci::AddWorkflowCommands(*root);
+  dispatcher::AddDispatcherCommands(*root);
 
   cli::AddHelpCommand(*root);
   cli::AddCompletionCommands(*root);

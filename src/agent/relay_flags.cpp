@@ -2,9 +2,11 @@
 
 namespace agent {
 
+const char kDefaultRelayURL[] = ORVANE_DEFAULT_RELAY_URL;
+
 void AddRelayFlags(cli::Command& command, RelayFlags& flags) {
   cli::FlagSet& set = command.flags();
-  set.String("relay", &flags.relay, ORVANE_DEFAULT_RELAY_URL, "Relay base URL");
+  set.String("relay", &flags.relay, kDefaultRelayURL, "Relay base URL");
   set.String("repo", &flags.repo, "ambrel/orvane", "repo in owner/name form");
   set.Int("issue", &flags.issue, 0,
           "issue or PR number to watch (mutually exclusive with --branch/--all)");

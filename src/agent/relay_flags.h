@@ -10,6 +10,9 @@
 
 namespace agent {
 
+// The deployment's relay, the default of every --relay flag.
+extern const char kDefaultRelayURL[];
+
 struct RelayFlags {
   std::string relay;
   std::string repo;

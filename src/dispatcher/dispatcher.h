@@ -22,6 +22,7 @@
 #include "dispatcher/forgejo_commenter.h"
 #include "dispatcher/records.h"
 #include "net/http_client.h"
+#include "net/http_server.h"
 #include "util/error.h"
 #include "util/format.h"
 #include "util/logger.h"
@@ -30,6 +31,17 @@ namespace dispatcher {
 
 // Every call to a slot's listener is bounded by this.
 inline constexpr std::chrono::seconds kSlotCallTimeout{5};
+
+// /wakeup and /broadcast read at most this much of a body; a longer one is
+// cut, which leaves a JSON document unreadable.
+inline constexpr std::size_t kMaxEventBytes = 65536;
+
+// One entry of the dispatcher's request router.
+struct Route {
+  std::string path;
+  net::Handler handler;
+  net::HandlerKind kind = net::HandlerKind::kMayBlock;
+};
 
 struct DispatcherConfig {
   std::string repo;
@@ -79,6 +91,17 @@ class Dispatcher {
   // Copies of the slot table (sorted by name) and the queue, for listings.
   std::vector<slotState> SnapshotSlots();
   std::vector<queuedWork> SnapshotQueue();
+
+  // The HTTP interface. /wakeup takes relay events; the operator endpoints
+  // answer callers on this machine only.
+  net::ServerResponse HandleWakeup(const net::ServerRequest& request);
+  void handleIssueComment(const wakeupEvent& evt);
+  net::ServerResponse HandleSlotFree(const net::ServerRequest& request);
+  net::ServerResponse HandleSlots(const net::ServerRequest& request);
+  net::ServerResponse HandleQueue(const net::ServerRequest& request);
+  net::ServerResponse HandleBroadcast(const net::ServerRequest& request);
+  // Every path the dispatcher serves, with its handler.
+  std::vector<Route> Router();
 
   // Blocks until no background task is running (for orderly shutdown and
   // tests).

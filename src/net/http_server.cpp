@@ -200,12 +200,17 @@ ServerResponse RunHandler(const Route& route, const ServerRequest& request) {
 // in steady use allocates nothing for them.
 class RequestParser final : public http::basic_parser<true> {
  public:
-  RequestParser(ServerRequest& request, std::size_t body_limit) : request_(request) {
+  RequestParser(ServerRequest& request, std::size_t body_limit, bool truncate)
+      : request_(request), keep_limit_(body_limit) {
     request_.method.clear();
     request_.target.clear();
     request_.path.clear();
     request_.body.clear();
-    this->body_limit(static_cast<std::uint64_t>(body_limit));
+    if (truncate) {
+      this->body_limit(boost::none);
+    } else {
+      this->body_limit(static_cast<std::uint64_t>(body_limit));
+    }
     this->header_limit(kHeaderLimit);
     this->eager(true);
   }
@@ -247,22 +252,30 @@ class RequestParser final : public http::basic_parser<true> {
   }
   void on_header_impl(error_code&) override { request_.headers.resize(header_count_); }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
-    // The length is within the body limit here, so reserving it is safe.
-    if (length) request_.body.reserve(static_cast<std::size_t>(*length));
+    if (length) {
+      request_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, keep_limit_)));
+    }
   }
   std::size_t on_body_impl(boost::core::string_view body, error_code&) override {
-    request_.body.append(body.data(), body.size());
+    Keep(body);
     return body.size();
   }
   void on_chunk_header_impl(std::uint64_t, boost::core::string_view, error_code&) override {}
   std::size_t on_chunk_body_impl(std::uint64_t, boost::core::string_view body,
                                  error_code&) override {
-    request_.body.append(body.data(), body.size());
+    Keep(body);
     return body.size();
+  }
+  // Without truncation the parser's own limit has stopped a longer body
+  // before it gets here.
+  void Keep(boost::core::string_view body) {
+    const std::size_t room = keep_limit_ - std::min(keep_limit_, request_.body.size());
+    request_.body.append(body.data(), std::min(room, body.size()));
   }
   void on_finish_impl(error_code&) override {}
 
   ServerRequest& request_;
+  const std::size_t keep_limit_;
   std::size_t header_count_ = 0;
   bool expects_continue_ = false;
   bool bad_version_ = false;
@@ -596,7 +609,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Step ParseOne() {
     if (in_.size() == 0) return Step::kNeedMore;
     if (!parser_) {
-      parser_.emplace(request_, server_.options.body_limit);
+      parser_.emplace(request_, server_.options.body_limit, server_.options.truncate_long_bodies);
       continue_sent_ = false;
       state_ = State::kReading;
       deadline_ = DeadlineAfter(server_.options.read_timeout);

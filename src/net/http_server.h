@@ -45,7 +45,10 @@ enum class HandlerKind {
 
 struct ServerOptions {
   std::string address = "0.0.0.0:0";  // "host:port"; host may be [::1]
-  std::size_t body_limit = 1 << 20;   // larger bodies get 413
+  std::size_t body_limit = 1 << 20;   // larger bodies get 413...
+  // ...unless set: then handlers see the first body_limit bytes and the rest
+  // is read and dropped.
+  bool truncate_long_bodies = false;
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
   std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};
   int io_threads = 0;  // 0: one per core

@@ -219,4 +219,37 @@ Error JsonObjectReader::Read() const {
   return Error();
 }
 
+std::string_view FirstJsonValue(std::string_view text) {
+  const std::size_t start = FirstNonSpace(text);
+  if (start == text.size()) return text;
+  const char first = text[start];
+  if (first != '{' && first != '[' && first != '"') {
+    // A literal or number ends at the first byte that cannot continue it.
+    const std::size_t end = text.find_first_of(" \t\r\n,:[]{}\"", start);
+    return end == std::string_view::npos ? text : text.substr(0, end);
+  }
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = start; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+        if (depth == 0) return text.substr(0, i + 1);
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return text.substr(0, i + 1);
+    }
+  }
+  return text;
+}
+
 }  // namespace util

@@ -164,4 +164,16 @@ Error DecodeJson(std::string_view text, T& out) {
   return ReadJson(document.value().root(), out);
 }
 
+// The first JSON value of `text`, found by scanning only as far as its end,
+// for callers that read a stream's first value and leave the rest unread.
+// Whatever follows it is not looked at; text without a complete first value
+// is returned whole, so that parsing it reports the fault.
+std::string_view FirstJsonValue(std::string_view text);
+
+// Reads the first JSON value of `text` into `out`; see FirstJsonValue.
+template <typename T>
+Error DecodeFirstJson(std::string_view text, T& out) {
+  return DecodeJson(FirstJsonValue(text), out);
+}
+
 }  // namespace util

@@ -33,7 +33,8 @@ void Logger::Log(std::string_view message) {
 }
 
 Logger& StderrLogger() {
-  static Logger logger(STDERR_FILENO);
+  // Never destroyed: threads of a service may still log while it exits.
+  static Logger& logger = *new Logger(STDERR_FILENO);
   return logger;
 }
 

@@ -22,7 +22,7 @@ TEST(CompletionTest, OffersVisibleCommandsOfTheCommandReached) {
     Args words;
     Args want;
   } cases[] = {
-      {{""}, {"agent", "ci", "completion", "help"}},
+      {{""}, {"agent", "ci", "completion", "dispatcher", "help"}},
       {{"ag"}, {"agent"}},
       {{"c"}, {"ci", "completion"}},
       {{"ci", ""}, {"logs", "workflow"}},

@@ -18,6 +18,7 @@ Available Commands:
   agent       Agent session utilities (relay registration, wakeup listener)
   ci          Interact with Forgejo Actions CI
   completion  Generate the autocompletion script for the specified shell
+  dispatcher  Non-LLM dispatcher that routes Forgejo events to Claude agent slots
   help        Help about any command
 
 Flags:

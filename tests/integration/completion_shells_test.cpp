@@ -44,7 +44,7 @@ TEST(CompletionShellsTest, BashCompletesCommandsAndFlags) {
     std::string line;
     std::string candidates;
   } cases[] = {
-      {"orvane ", "[agent]\n[ci]\n[completion]\n[help]\n"},
+      {"orvane ", "[agent]\n[ci]\n[completion]\n[dispatcher]\n[help]\n"},
       {"orvane ag", "[agent]\n"},
       {"orvane agent ", "[deregister]\n[done]\n[register]\n[slot-info]\n[wakeup]\n"},
       {"orvane agent wakeup --ev", "[--events]\n"},

@@ -448,6 +448,31 @@ TEST(HttpServerTest, RejectsBadRequestsAndCloses) {
   }
 }
 
+TEST(HttpServerTest, TruncatesLongBodiesWhenAsked) {
+  ServerOptions options = TestOptions();
+  options.body_limit = 1024;
+  options.truncate_long_bodies = true;
+  RunningServer server(nullptr, options);
+  const std::string big(3000, 'b');
+  const std::string requests[] = {
+      "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3000\r\n\r\n" + big,
+      "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3e8\r\n" + std::string(1000, 'b') + "\r\n7d0\r\n" + std::string(2000, 'b') +
+          "\r\n0\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1024\r\n\r\n" + big.substr(0, 1024),
+  };
+  // The rest of each body is read and dropped, so the connection stays in
+  // step for the next request.
+  RawClient client(server.port());
+  for (const std::string& request : requests) {
+    ASSERT_TRUE(client.Send(request));
+    std::optional<Reply> reply = client.ReadReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status(), 200);
+    EXPECT_EQ(reply->body, std::string(1024, 'b'));
+  }
+}
+
 TEST(HttpServerTest, ThrowingHandlerGets500) {
   RunningServer server;
   RawClient client(server.port());

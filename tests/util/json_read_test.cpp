@@ -120,4 +120,28 @@ TEST(JsonReadTest, TextThatIsNotOneJsonValueFails) {
   }
 }
 
+TEST(JsonReadTest, FirstValueOfAStream) {
+  const struct {
+    std::string text;
+    std::string first;
+  } cases[] = {
+      {R"({"name":"a"} trailing garbage)", R"({"name":"a"})"},
+      {R"( {"name":"}\"{"}{"name":"b"})", R"( {"name":"}\"{"})"},
+      {R"([{"a":[1]},2]])", R"([{"a":[1]},2])"},
+      {R"("str"x)", R"("str")"},
+      {"null x", "null"},
+      {"12,3", "12"},
+      {R"({"name":"a")", R"({"name":"a")"},
+      {"", ""},
+      {"  ", "  "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::FirstJsonValue(c.text), c.first) << c.text;
+
+  Record record;
+  ASSERT_FALSE(util::DecodeFirstJson(R"({"name":"a","NAME":"b"}{"name":"c"})", record));
+  EXPECT_EQ(record.Name, "b");
+  EXPECT_TRUE(util::DecodeFirstJson(R"({"name":"a",})", record));
+  EXPECT_TRUE(util::DecodeFirstJson("", record));
+}
+
 }  // namespace

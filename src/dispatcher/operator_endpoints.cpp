@@ -1,0 +1,127 @@
+// The endpoints for agents and the operator on this machine: releasing a
+// slot, listing the slots and the queue, and broadcasting to every slot.
+#include "dispatcher/broadcast_message.h"
+#include "dispatcher/dispatcher.h"
+#include "dispatcher/event_json.h"
+#include "util/json_writer.h"
+
+namespace dispatcher {
+namespace {
+
+// Releasing slots and reading the queue are for the agents and the operator
+// on this machine, never for another host on the network.
+net::ServerResponse Forbidden() { return net::TextReply(403, "forbidden"); }
+
+struct slotFreeRequest {
+  std::string Slot;
+};
+
+util::Error ReadJson(const util::JsonValue& json, slotFreeRequest& request) {
+  return util::JsonObjectReader(json).Field("slot", request.Slot).Read();
+}
+
+std::string encodeSlotRecord(const slotState& slot) {
+  util::JsonObjectWriter out;
+  out.Raw("Config", util::JsonObjectWriter()
+                        .String("Name", slot.Config.Name)
+                        .String("URL", slot.Config.URL)
+                        .Finish());
+  out.String("status", slot.Status);
+  if (slot.AssignedIssue != 0) out.Int("assigned_issue", slot.AssignedIssue);
+  if (!slot.AssignedRepo.empty()) out.String("assigned_repo", slot.AssignedRepo);
+  out.String("assigned_at", util::FormatRFC3339(slot.AssignedAt));
+  return out.Finish();
+}
+
+}  // namespace
+
+net::ServerResponse Dispatcher::HandleSlotFree(const net::ServerRequest& request) {
+  if (!request.from_loopback) return Forbidden();
+  if (request.method != "POST") return net::TextReply(405, "method not allowed");
+  slotFreeRequest release;
+  if (util::DecodeFirstJson(request.body, release) || release.Slot.empty()) {
+    return net::TextReply(400, "slot is required");
+  }
+  if (!releaseSlot(release.Slot)) return net::TextReply(404, "unknown slot");
+  // The freed slot may take queued work at once; the agent need not wait.
+  startDrain();
+  return {};
+}
+
+net::ServerResponse Dispatcher::HandleSlots(const net::ServerRequest& request) {
+  if (!request.from_loopback) return Forbidden();
+  if (request.method != "GET") return net::TextReply(405, "method not allowed");
+  std::vector<slotState> slots;
+  std::size_t queue_length = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [name, slot] : slots_) slots.push_back(slot);
+    queue_length = queue_.size();
+  }
+  util::JsonObjectWriter table;
+  for (const slotState& slot : slots) table.Raw(slot.Config.Name, encodeSlotRecord(slot));
+  return net::JsonReply(util::JsonObjectWriter()
+                            .Int("queue_length", static_cast<int64_t>(queue_length))
+                            .Raw("slots", table.Finish())
+                            .Finish() +
+                        "\n");
+}
+
+net::ServerResponse Dispatcher::HandleQueue(const net::ServerRequest& request) {
+  if (!request.from_loopback) return Forbidden();
+  if (request.method != "GET") return net::TextReply(405, "method not allowed");
+  std::string body = "[";
+  for (const queuedWork& work : SnapshotQueue()) {
+    if (body.size() > 1) body += ',';
+    body += encodeQueuedWork(work);
+  }
+  body += "]\n";
+  return net::JsonReply(std::move(body));
+}
+
+net::ServerResponse Dispatcher::HandleBroadcast(const net::ServerRequest& request) {
+  if (!request.from_loopback) return Forbidden();
+  if (request.method != "POST") return net::TextReply(405, "method not allowed");
+  const util::Result<std::string> message =
+      broadcastMessage(std::string_view(request.body).substr(0, kMaxEventBytes));
+  if (!message.ok()) return net::TextReply(400, "invalid JSON");
+
+  // Configurations never change after start-up, so the posts can go out
+  // from copies once the lock is released.
+  std::vector<slotState> slots;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const slotState* slot : walkSlots()) slots.push_back(*slot);
+  }
+  int64_t sent = 0;
+  int64_t failed = 0;
+  for (const slotState& slot : slots) {
+    if (util::Error error = postToSlot(slot, message.value())) {
+      logf("dispatcher: broadcast to slot %s failed: %v", slot.Config.Name, error.message());
+      ++failed;
+    } else {
+      ++sent;
+    }
+  }
+  logf("dispatcher: broadcast sent=%d failed=%d", sent, failed);
+  return net::JsonReply(
+      util::JsonObjectWriter().Int("failed", failed).Int("sent", sent).Finish() + "\n");
+}
+
+std::vector<Route> Dispatcher::Router() {
+  auto bind = [this](net::ServerResponse (Dispatcher::*handler)(const net::ServerRequest&)) {
+    return [this, handler](const net::ServerRequest& request) { return (this->*handler)(request); };
+  };
+  return {
+      {"/wakeup", bind(&Dispatcher::HandleWakeup)},
+      {"/slot/free", bind(&Dispatcher::HandleSlotFree)},
+      {"/slots", bind(&Dispatcher::HandleSlots)},
+      {"/queue", bind(&Dispatcher::HandleQueue)},
+      {"/broadcast", bind(&Dispatcher::HandleBroadcast)},
+      // Takes no lock and touches no state, so it never waits.
+      {"/healthz", [](const net::ServerRequest&) { return net::ServerResponse(); },
+       net::HandlerKind::kQuick},
+  };
+}
+
+}  // namespace dispatcher

@@ -1,0 +1,191 @@
+// `dispatcher run`: builds the dispatcher from its flags, restores its
+// state, registers with the relay and serves until SIGINT or SIGTERM.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "agent/lan_ip.h"
+#include "agent/relay.h"
+#include "agent/relay_flags.h"
+#include "dispatcher/dispatcher.h"
+#include "dispatcher/dispatcher_commands.h"
+#include "dispatcher/slot_flags.h"
+#include "forgejo/commenter.h"
+#include "forgejo/token.h"
+#include "net/http_server.h"
+#include "util/signal_waiter.h"
+
+namespace dispatcher {
+namespace {
+
+constexpr char kRunHelp[] =
+    R"(Registers a wildcard listener with the webhook relay for the given repo,
+then routes incoming events to configured Claude agent slots.
+
+On receiving a Forgejo comment containing /claude <intent>, the dispatcher:
+  1. Finds a free slot whose wakeup listener is reachable.
+  2. POSTs a dispatch message to that slot's /wakeup endpoint.
+  3. Posts an acknowledgement comment on the Forgejo issue/PR.
+
+On /claude stop, the dispatcher signals the working slot and marks it free.
+
+Slots are specified as --slot name=http://127.0.0.1:PORT pairs.
+
+Examples:
+  orvane dispatcher run \
+    --repo ambrel/orvane \
+    --slot slot-1=http://127.0.0.1:19999 \
+    --slot slot-2=http://127.0.0.1:20000 \
+    --forgejo-token $TOKEN)";
+
+// Every comment on Forgejo is bounded by this.
+constexpr std::chrono::seconds kCommentTimeout{10};
+// Later signals are absorbed, so a relay that never answers the
+// deregistration must not keep the dispatcher from ending.
+constexpr std::chrono::seconds kDeregisterTimeout{10};
+// The server keeps this much of a body: more than the 64 KiB that /wakeup
+// and /broadcast read, so that /slot/free reads its first JSON value as a
+// stream would, while a flood stays bounded.
+constexpr std::size_t kKeptBodyBytes = 1 << 20;
+
+struct RunFlags {
+  std::string repo;
+  std::string relay;
+  int64_t port = 0;
+  std::vector<std::string> slots;
+  std::string forgejo_url;
+  std::string forgejo_token;
+  std::string state_file;
+};
+
+// What serves requests, built once per process and never destroyed: at
+// shutdown, requests and drains still waiting on a slot or on Forgejo are
+// abandoned, not waited for.
+struct Service {
+  Service(const RunFlags& flags, const std::string& token, DispatcherConfig config)
+      : commenter(flags.forgejo_url, token,
+                  std::make_unique<net::HttpClient>(
+                      net::HttpClientOptions{.timeout = kCommentTimeout})),
+        dispatcher(std::move(config), commenter, util::StderrLogger()),
+        server({
+            .address = util::Format("0.0.0.0:%d", flags.port),
+            .body_limit = kKeptBodyBytes,
+            .truncate_long_bodies = true,
+            .idle_timeout = std::chrono::milliseconds(0),
+            .read_timeout = std::chrono::milliseconds(0),
+        }) {}
+
+  forgejo::HTTPCommenter commenter;
+  Dispatcher dispatcher;
+  net::HttpServer server;
+};
+
+util::Result<std::string> findToken(const RunFlags& flags) {
+  if (!flags.forgejo_token.empty()) return flags.forgejo_token;
+  std::string_view host = flags.forgejo_url;
+  if (host.starts_with("https://")) host.remove_prefix(8);
+  if (host.starts_with("http://")) host.remove_prefix(7);
+  util::Result<std::string> token = forgejo::resolveToken(std::string(host));
+  if (!token.ok()) {
+    return util::Error(util::Format(
+        "no Forgejo token: %s (set --forgejo-token or FORGEJO_TOKEN, or configure tea)",
+        token.error().message()));
+  }
+  return token;
+}
+
+util::Error RunDispatcher(const RunFlags& flags) {
+  util::Result<std::vector<SlotConfig>> slots = parseSlotFlags(flags.slots);
+  if (!slots.ok()) return slots.error();
+  if (slots.value().empty()) return util::Error("at least one --slot is required");
+  const util::Result<std::string> token = findToken(flags);
+  if (!token.ok()) return token.error();
+  const util::Result<std::string> ip = agent::lanIP();
+  if (!ip.ok()) return util::Wrap("detecting LAN IP", ip.error());
+
+  const std::string selfURL = util::Format("http://%s:%d", ip.value(), flags.port);
+  const agent::agentRegistration registration{.Repo = flags.repo, .URL = selfURL + "/wakeup"};
+  const std::string register_url = flags.relay + "/register";
+  util::Logger& logger = util::StderrLogger();
+
+  static Service* service = nullptr;
+  service = new Service(flags, token.value(),
+                        {
+                            .repo = flags.repo,
+                            .selfURL = selfURL,
+                            .relayURL = flags.relay,
+                            .stateFile = flags.state_file,
+                            .slots = std::move(slots.value()),
+                        });
+  Dispatcher& dispatcher = service->dispatcher;
+  net::HttpServer& server = service->server;
+
+  dispatcher.load();
+  // Work restored from the state file can go out while we register.
+  dispatcher.startDrain();
+
+  if (util::Error failed = agent::relayCall("POST", register_url, registration)) {
+    return util::Wrap("registering with relay", failed);
+  }
+  logger.Log(util::Format("dispatcher: registered wildcard with relay relay=%s repo=%s url=%s",
+                          flags.relay, flags.repo, registration.URL));
+
+  for (Route& route : dispatcher.Router()) {
+    server.Handle(std::move(route.path), std::move(route.handler), route.kind);
+  }
+
+  util::SignalWaiter signals;
+  if (util::Error failed = signals.Start({SIGINT, SIGTERM})) return failed;
+  std::thread shutdown_task([&] {
+    if (signals.Wait() == 0) return;  // stopped: serving failed
+    logger.Log("dispatcher: shutting down...");
+    net::HttpClient client({.timeout = kDeregisterTimeout});
+    if (util::Error failed = agent::relayCall("DELETE", register_url, registration, client)) {
+      logger.Log(util::Format("dispatcher: deregister failed: %v", failed.message()));
+    }
+    server.Close();
+  });
+
+  logger.Log(util::Format("dispatcher: listening on :%d", flags.port));
+
+  if (util::Error failed = server.Serve()) {
+    signals.Stop();
+    shutdown_task.join();
+    return failed;
+  }
+  shutdown_task.join();
+  // Requests still waiting on a slot and drains in flight end with the
+  // process: their threads are not waited for, and exit-time clean-up must
+  // not run under them. Nothing is lost: every change is already saved.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+}  // namespace
+
+void AddRunCommand(cli::Command& group) {
+  cli::Command& command = group.AddCommand({
+      .use = "run",
+      .short_help = "Start the dispatcher: register with the relay and route events to slots",
+      .long_help = kRunHelp,
+  });
+  auto flags = std::make_shared<RunFlags>();
+  cli::FlagSet& set = command.flags();
+  set.String("repo", &flags->repo, "ambrel/orvane", "Forgejo repo in owner/name form");
+  set.String("relay", &flags->relay, agent::kDefaultRelayURL, "Relay base URL");
+  set.Int("port", &flags->port, 18081, "Local port for the dispatcher HTTP server");
+  set.StringArray("slot", &flags->slots, "Slot in name=URL form (repeatable)");
+  set.String("forgejo-url", &flags->forgejo_url, ORVANE_DEFAULT_FORGEJO_URL, "Forgejo base URL");
+  set.String("forgejo-token", &flags->forgejo_token, "",
+             "Forgejo API token (or set FORGEJO_TOKEN)");
+  set.String("state-file", &flags->state_file, "/tmp/orvane-dispatcher-state.json",
+             "Path to persist slot/queue state across restarts (empty string disables)");
+  command.SetRun([flags](cli::Command&, const std::vector<std::string>&) {
+    return RunDispatcher(*flags);
+  });
+}
+
+}  // namespace dispatcher
