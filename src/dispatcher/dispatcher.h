@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -41,6 +42,7 @@ struct Route {
   std::string path;
   net::Handler handler;
   net::HandlerKind kind = net::HandlerKind::kMayBlock;
+  net::QuickAnswer quick = nullptr;
 };
 
 struct DispatcherConfig {
@@ -95,6 +97,10 @@ class Dispatcher {
   // The HTTP interface. /wakeup takes relay events; the operator endpoints
   // answer callers on this machine only.
   net::ServerResponse HandleWakeup(const net::ServerRequest& request);
+  // HandleWakeup's answer when the event touches no slot (a bad request,
+  // an event without action), std::nullopt when it does. Never blocks, so
+  // the bulk of the relay's traffic is answered on the server's I/O threads.
+  std::optional<net::ServerResponse> ScreenWakeup(const net::ServerRequest& request);
   void handleIssueComment(const wakeupEvent& evt);
   net::ServerResponse HandleSlotFree(const net::ServerRequest& request);
   net::ServerResponse HandleSlots(const net::ServerRequest& request);
@@ -112,6 +118,7 @@ class Dispatcher {
   // turn. Call with mu_ held.
   std::vector<slotState*> walkSlots();
   std::string dispatchMessage(const wakeupEvent& evt, const std::string& intent) const;
+  void routeEvent(const wakeupEvent& evt);
   void comment(const std::string& repo, int64_t issue, const std::string& body,
                const char* failure_format);
 

@@ -4,16 +4,37 @@
 #include "dispatcher/event_json.h"
 
 namespace dispatcher {
+namespace {
+
+util::Result<wakeupEvent> decodeRequest(const net::ServerRequest& request) {
+  return decodeWakeupEvent(std::string_view(request.body).substr(0, kMaxEventBytes));
+}
+
+bool touchesSlots(const wakeupEvent& evt) {
+  return evt.Event == "pull_request_closed" ||
+         (evt.Event == "issue_comment" && parseClaudeCommand(evt.Comment).found);
+}
+
+}  // namespace
+
+std::optional<net::ServerResponse> Dispatcher::ScreenWakeup(const net::ServerRequest& request) {
+  if (request.method != "POST") return net::TextReply(405, "method not allowed");
+  const util::Result<wakeupEvent> decoded = decodeRequest(request);
+  if (!decoded.ok()) return net::TextReply(400, "invalid JSON");
+  if (touchesSlots(decoded.value())) return std::nullopt;
+  routeEvent(decoded.value());
+  return net::ServerResponse();
+}
 
 net::ServerResponse Dispatcher::HandleWakeup(const net::ServerRequest& request) {
-  if (request.method != "POST") return net::TextReply(405, "method not allowed");
-  const std::string_view body = std::string_view(request.body).substr(0, kMaxEventBytes);
-  const util::Result<wakeupEvent> decoded = decodeWakeupEvent(body);
-  if (!decoded.ok()) return net::TextReply(400, "invalid JSON");
-  const wakeupEvent& evt = decoded.value();
-
+  if (std::optional<net::ServerResponse> answer = ScreenWakeup(request)) return *answer;
   // The relay's request waits for the whole action, so a reply means the
   // event was handled, not merely received.
+  routeEvent(decodeRequest(request).value());
+  return net::ServerResponse();
+}
+
+void Dispatcher::routeEvent(const wakeupEvent& evt) {
   if (evt.Event == "issue_comment") {
     handleIssueComment(evt);
   } else if (evt.Event == "pull_request_closed") {
@@ -24,7 +45,6 @@ net::ServerResponse Dispatcher::HandleWakeup(const net::ServerRequest& request) 
   } else {
     logf("dispatcher: ignoring event type %q", evt.Event);
   }
-  return {};
 }
 
 void Dispatcher::handleIssueComment(const wakeupEvent& evt) {

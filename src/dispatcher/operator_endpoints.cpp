@@ -113,7 +113,8 @@ std::vector<Route> Dispatcher::Router() {
     return [this, handler](const net::ServerRequest& request) { return (this->*handler)(request); };
   };
   return {
-      {"/wakeup", bind(&Dispatcher::HandleWakeup)},
+      {"/wakeup", bind(&Dispatcher::HandleWakeup), net::HandlerKind::kMayBlock,
+       [this](const net::ServerRequest& request) { return ScreenWakeup(request); }},
       {"/slot/free", bind(&Dispatcher::HandleSlotFree)},
       {"/slots", bind(&Dispatcher::HandleSlots)},
       {"/queue", bind(&Dispatcher::HandleQueue)},

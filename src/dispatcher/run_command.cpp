@@ -134,7 +134,8 @@ util::Error RunDispatcher(const RunFlags& flags) {
                           flags.relay, flags.repo, registration.URL));
 
   for (Route& route : dispatcher.Router()) {
-    server.Handle(std::move(route.path), std::move(route.handler), route.kind);
+    server.Handle(std::move(route.path), std::move(route.handler), route.kind,
+                  std::move(route.quick));
   }
 
   util::SignalWaiter signals;

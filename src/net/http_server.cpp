@@ -181,12 +181,24 @@ std::string_view TargetPath(std::string_view target) {
 struct Route {
   Handler handler;
   HandlerKind kind;
+  QuickAnswer quick;
 };
 using RouteTable = std::unordered_map<std::string, std::shared_ptr<const Route>>;
 
 ServerResponse RunHandler(const Route& route, const ServerRequest& request) {
   try {
     return route.handler(request);
+  } catch (const std::exception& e) {
+    util::StderrLogger().Log("http: handler for " + request.path + " failed: " + e.what());
+  } catch (...) {
+    util::StderrLogger().Log("http: handler for " + request.path + " failed");
+  }
+  return TextReply(500, "internal server error");
+}
+
+std::optional<ServerResponse> RunQuickAnswer(const Route& route, const ServerRequest& request) {
+  try {
+    return route.quick(request);
   } catch (const std::exception& e) {
     util::StderrLogger().Log("http: handler for " + request.path + " failed: " + e.what());
   } catch (...) {
@@ -454,7 +466,7 @@ struct HttpServer::Impl : ServerCore {
   util::Error Listen();
   util::Error Serve();
   void Shutdown(std::chrono::milliseconds deadline, bool force);
-  void Handle(std::string path, Handler handler, HandlerKind kind);
+  void Handle(std::string path, Handler handler, HandlerKind kind, QuickAnswer quick);
 
  private:
   void StartThreads();
@@ -664,6 +676,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if ((*found)->kind == HandlerKind::kQuick) {
       AppendResponse(RunHandler(**found, request_));
       return;
+    }
+    if ((*found)->quick) {
+      if (std::optional<ServerResponse> answer = RunQuickAnswer(**found, request_)) {
+        AppendResponse(std::move(*answer));
+        return;
+      }
     }
     // The job keeps its own reference: routes may be replaced meanwhile.
     std::shared_ptr<const Route> route = *found;
@@ -919,8 +937,9 @@ HttpServer::Impl::~Impl() {
   accept_retry_.reset();
 }
 
-void HttpServer::Impl::Handle(std::string path, Handler handler, HandlerKind kind) {
-  auto route = std::make_shared<const Route>(Route{std::move(handler), kind});
+void HttpServer::Impl::Handle(std::string path, Handler handler, HandlerKind kind,
+                              QuickAnswer quick) {
+  auto route = std::make_shared<const Route>(Route{std::move(handler), kind, std::move(quick)});
   std::lock_guard lock(routes_mu);
   auto table = std::make_shared<RouteTable>(*routes);
   (*table)[std::move(path)] = std::move(route);
@@ -1269,9 +1288,9 @@ HttpServer::HttpServer(ServerOptions options) : impl_(std::make_unique<Impl>(std
 
 HttpServer::~HttpServer() = default;
 
-void HttpServer::Handle(std::string path, Handler handler, HandlerKind kind) {
+void HttpServer::Handle(std::string path, Handler handler, HandlerKind kind, QuickAnswer quick) {
   try {
-    impl_->Handle(std::move(path), std::move(handler), kind);
+    impl_->Handle(std::move(path), std::move(handler), kind, std::move(quick));
   } catch (const std::exception& e) {
     util::StderrLogger().Log(std::string("http: registering a route: ") + e.what());
   }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +38,10 @@ ServerResponse TextReply(int status, std::string_view message);
 ServerResponse JsonReply(std::string body);
 
 using Handler = std::function<ServerResponse(const ServerRequest&)>;
+// Answers a request at once on the I/O thread, or returns std::nullopt to
+// pass it on to the route's handler. Lets a route whose handler may block
+// answer its cheap cases without handing them to another thread.
+using QuickAnswer = std::function<std::optional<ServerResponse>(const ServerRequest&)>;
 
 enum class HandlerKind {
   kQuick,     // runs on the I/O thread that read the request
@@ -62,10 +67,11 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Routes requests for exactly `path` to `handler`, whatever the method.
+  // Routes requests for exactly `path` to `handler`, whatever the method,
+  // after `quick` (when set) has had the chance to answer them itself.
   // May be called at any time; a later call for the same path replaces it.
   void Handle(std::string path, Handler handler,
-              HandlerKind kind = HandlerKind::kQuick);
+              HandlerKind kind = HandlerKind::kQuick, QuickAnswer quick = nullptr);
 
   // Binds and listens. The error names the address:
   // "listen tcp 0.0.0.0:19999: bind: address already in use".

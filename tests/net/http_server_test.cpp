@@ -545,6 +545,44 @@ TEST(HttpServerTest, BlockingHandlersDoNotHoldUpOthers) {
   }
 }
 
+TEST(HttpServerTest, QuickAnswersSpareTheBlockingHandler) {
+  // With the handler held at the gate, only requests the quick answer took
+  // can be answered.
+  Gate gate;
+  RunningServer server;
+  server.server().Handle(
+      "/screened",
+      [&](const ServerRequest&) {
+        gate.Pass();
+        return net::TextReply(202, "handled");
+      },
+      HandlerKind::kMayBlock,
+      [](const ServerRequest& request) -> std::optional<ServerResponse> {
+        if (request.target.ends_with("?pass")) return std::nullopt;
+        if (request.target.ends_with("?throw")) throw std::runtime_error("boom");
+        return net::TextReply(200, "quick");
+      });
+  RawClient blocked(server.port());
+  ASSERT_TRUE(blocked.Send(Get("/screened?pass")));
+  ASSERT_TRUE(gate.WaitEntered(1));
+  const struct {
+    std::string target;
+    int status;
+  } quick[] = {{"/screened", 200}, {"/screened?x", 200}, {"/screened?throw", 500}};
+  for (const auto& c : quick) {
+    RawClient client(server.port());
+    ASSERT_TRUE(client.Send(Get(c.target)));
+    std::optional<Reply> reply = client.ReadReply();
+    ASSERT_TRUE(reply) << c.target;
+    EXPECT_EQ(reply->status(), c.status) << c.target;
+  }
+  gate.Open();
+  std::optional<Reply> reply = blocked.ReadReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status(), 202);
+  EXPECT_EQ(reply->body, "handled\n");
+}
+
 TEST(HttpServerTest, ListenReportsTheAddress) {
   RunningServer taken;
   ASSERT_TRUE(taken.listen_error().ok());
