@@ -1,0 +1,244 @@
+#!/usr/bin/env bash
+# `orvane dispatcher run`, side by side in one run with nginx on the same
+# machine:
+#  1. intake: events/s of POST /wakeup carrying a comment without a /claude
+#     command (decoded, parsed, answered 200) under wrk with keep-alive,
+#     against nginx answering 200 to the same POST; rounds alternate.
+#  2. assignment latency: from sending a `/claude` comment event until the
+#     dispatch message reaches a healthy local slot (bench/assign_latency.cpp
+#     plays the relay and the slot), against the round trip of a trivial POST
+#     to nginx timed by the same program in the same iterations.
+# nginx also stands in for the relay (/register) and for Forgejo's comment
+# endpoint, so the real dispatcher runs its whole path on loopback.
+#
+# Environment: ROUNDS (default 3) intake rounds per server, DURATION (default
+# 10s) per round, CONNECTIONS (default 50), THREADS (default 2), ITERATIONS
+# (default 500) timed assignments after WARMUP (default 50), BUILD_DIR
+# (default build) where orvane and assign_latency are built.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=${BUILD_DIR:-build}
+
+scripts/setup.sh
+need=()
+command -v wrk >/dev/null || need+=(wrk)
+command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] || need+=(nginx-light)
+command -v curl >/dev/null || need+=(curl)
+command -v bc >/dev/null || need+=(bc)
+if (( ${#need[@]} )); then
+  sudo=()
+  (( EUID == 0 )) || sudo=(sudo)
+  "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+fi
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+
+cmake -S . -B "$build" >/dev/null
+cmake --build "$build" -j"$(nproc)" --target orvane assign_latency >/dev/null
+orvane=$root/$build/orvane
+assign_latency=$root/$build/bench/assign_latency
+
+rounds=${ROUNDS:-3}
+duration=${DURATION:-10s}
+connections=${CONNECTIONS:-50}
+threads=${THREADS:-2}
+iterations=${ITERATIONS:-500}
+warmup=${WARMUP:-50}
+
+work=$(mktemp -d)
+pids=()
+# Stops what this script started, the dispatcher first so that its
+# deregistration still finds the relay; each gets 5 s before SIGKILL.
+cleanup() {
+  local pid i
+  for (( i = ${#pids[@]} - 1; i >= 0; i-- )); do
+    pid=${pids[i]}
+    kill "$pid" 2>/dev/null || continue
+    for _ in $(seq 50); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -9 "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+# Background jobs of a script ignore Ctrl-C; exiting runs the clean-up.
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# A loopback port in 40000-49999 that nothing answers on and that no other
+# port of this run has taken.
+taken=" "
+free_port() {
+  local port
+  for _ in $(seq 200); do
+    port=$((40000 + RANDOM % 10000))
+    [[ $taken == *" $port "* ]] && continue
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && continue
+    taken+="$port "
+    echo "$port"
+    return
+  done
+  echo "no free port found" >&2
+  exit 1
+}
+# Called directly, not in $( ), so that `taken` keeps every pick.
+pick() { free_port >"$work/port"; printf -v "$1" '%s' "$(<"$work/port")"; }
+pick nginx_port
+pick relay_port
+pick forgejo_port
+pick dispatcher_port
+pick slot_port
+
+# nginx: the yardstick, the relay stand-in and the Forgejo stand-in. Only
+# Forgejo's requests are logged, to count the acknowledgements.
+mkdir -p "$work/nginx"
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes auto;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+daemon off;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 100000000;
+  keepalive_timeout 120s;
+  client_body_temp_path $work/nginx/body;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location = /wakeup { return 200; }
+  }
+  server {
+    listen 127.0.0.1:$relay_port;
+    location = /register { return 204; }
+  }
+  server {
+    listen 127.0.0.1:$forgejo_port;
+    access_log $work/nginx/forgejo.log;
+    location /api/ { return 201; }
+  }
+}
+CONF
+"$nginx_bin" -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+pids+=($!)
+
+# Waits until a URL answers.
+wait_for() {
+  for _ in $(seq 100); do
+    curl -s -o /dev/null --max-time 1 "$1" && return
+    sleep 0.1
+  done
+  echo "no answer from $1" >&2
+  exit 1
+}
+wait_for "http://127.0.0.1:$relay_port/register"
+wait_for "http://127.0.0.1:$forgejo_port/api/"
+
+dispatcher_url=http://127.0.0.1:$dispatcher_port
+"$orvane" dispatcher run --repo ambrel/orvane --relay "http://127.0.0.1:$relay_port" \
+  --port "$dispatcher_port" --slot "slot-1=http://127.0.0.1:$slot_port" \
+  --forgejo-url "http://127.0.0.1:$forgejo_port" --forgejo-token bench \
+  --state-file "$work/state.json" 2>"$work/dispatcher.log" &
+dispatcher_pid=$!
+pids+=($dispatcher_pid)
+wait_for "$dispatcher_url/healthz"
+
+# Ctrl-C reaches the dispatcher too (background jobs ignore it, but the
+# dispatcher listens for it); wrk then only stops early and reports, so the
+# script checks before each step that needs the dispatcher.
+alive() { kill -0 "$dispatcher_pid" 2>/dev/null || { echo "the dispatcher has exited" >&2; exit 1; }; }
+
+# Resident memory in all, the process's own (anonymous) part, and threads.
+memory() {
+  alive
+  awk '/^VmRSS/ { all = $2 } /^RssAnon/ { anon = $2 } /^Threads/ { t = $2 }
+       END { printf "%.1f MB resident (own %.1f MB), %d threads", all / 1024, anon / 1024, t }' \
+    "/proc/$dispatcher_pid/status"
+}
+read -r load_start _ </proc/loadavg
+sleep 1
+idle_memory=$(memory)
+
+body='{"event":"issue_comment","repo":"ambrel/orvane","issue":5,"comment":"looks good to me, thanks"}'
+status=$(curl -s -o /dev/null -w '%{http_code}' -X POST -H 'Content-Type: application/json' \
+  --data "$body" "$dispatcher_url/wakeup")
+[[ $status == 200 ]] || { echo "dispatcher answered $status to the intake event" >&2; exit 1; }
+cat >"$work/post.lua" <<LUA
+wrk.method = "POST"
+wrk.body = '$body'
+wrk.headers["Content-Type"] = "application/json"
+LUA
+
+# Runs wrk against a URL; prints "requests/s p99-ms requests non-2xx". It
+# runs in the foreground (its output goes through a file), so Ctrl-C stops it.
+load() {
+  alive
+  wrk -t"$threads" -c"$connections" -d"$duration" --latency -s "$work/post.lua" "$1" >"$work/wrk.out"
+  awk '
+    /Requests\/sec/ { rps = $2 }
+    /^ +99%/ { v = $2; if (v ~ /us$/) { sub(/us$/, "", v); v /= 1000 }
+               else if (v ~ /ms$/) { sub(/ms$/, "", v) }
+               else if (v ~ /s$/) { sub(/s$/, "", v); v *= 1000 }; p99 = v }
+    /requests in/ { n = $1 }
+    /Non-2xx/ { bad = $NF }
+    END { printf "%s %s %s %d\n", rps, p99, n, bad }' "$work/wrk.out" >"$work/load.out"
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+echo "intake: wrk -t$threads -c$connections -d$duration, POST /wakeup without a /claude command"
+printf '%-24s %12s %10s\n' "round" "events/s" "p99 ms"
+nginx_rps=() ; orvane_rps=() ; nginx_p99=() ; orvane_p99=()
+for round in $(seq "$rounds"); do
+  load "http://127.0.0.1:$nginx_port/wakeup"
+  read -r rps p99 _ bad <"$work/load.out"
+  nginx_rps+=("$rps"); nginx_p99+=("$p99")
+  printf '%-24s %12s %10s\n' "nginx #$round" "$rps" "$p99"
+  load "$dispatcher_url/wakeup"
+  read -r rps p99 _ bad <"$work/load.out"
+  orvane_rps+=("$rps"); orvane_p99+=("$p99")
+  printf '%-24s %12s %10s\n' "orvane dispatcher #$round" "$rps" "$p99"
+  (( bad == 0 )) || echo "  $bad answers were not 2xx" >&2
+done
+intake_memory=$(memory)
+
+echo
+echo "assignment: $iterations /claude events after $warmup warm-up, one slot"
+"$assign_latency" --dispatcher "$dispatcher_url" --slot-port "$slot_port" --slot-name slot-1 \
+  --anchor "http://127.0.0.1:$nginx_port/wakeup" --iterations "$iterations" --warmup "$warmup" \
+  | tee "$work/assign.out"
+read -r load_end _ </proc/loadavg
+sleep 1
+final_memory=$(memory)
+
+# Every assignment must have been acknowledged on the issue, and the slot
+# must be free again with nothing queued.
+acks=$(grep -c "POST /api/v1/repos/ambrel/orvane/issues/" "$work/nginx/forgejo.log" || true)
+assigned=$(grep -c 'assigned issue=' "$work/dispatcher.log" || true)
+slots=$(curl -s "$dispatcher_url/slots")
+
+n_med=$(printf '%s\n' "${nginx_rps[@]}" | median)
+o_med=$(printf '%s\n' "${orvane_rps[@]}" | median)
+result=$(grep '^RESULT ' "$work/assign.out")
+field() { sed -n "s/.* $1=\([0-9.]*\).*/\1/p" <<<"$result"; }
+echo
+printf 'intake, median events/s: nginx %s, orvane %s, ratio %.2f (goal >= 0.5)\n' \
+  "$n_med" "$o_med" "$(echo "$o_med / $n_med" | bc -l)"
+printf 'intake, median p99 ms: nginx %s, orvane %s\n' \
+  "$(printf '%s\n' "${nginx_p99[@]}" | median)" "$(printf '%s\n' "${orvane_p99[@]}" | median)"
+printf 'assignment ms: median %.3f, p90 %.3f, p99 %.3f (goal: median < 2)\n' \
+  "$(echo "$(field assign_median) / 1000" | bc -l)" "$(echo "$(field assign_p90) / 1000" | bc -l)" \
+  "$(echo "$(field assign_p99) / 1000" | bc -l)"
+printf 'nginx POST round trip ms: median %.3f; assignment median / that: %.1f\n' \
+  "$(echo "$(field nginx_median) / 1000" | bc -l)" \
+  "$(echo "$(field assign_median) / $(field nginx_median)" | bc -l)"
+printf '/wakeup reply ms (after state save and comment): median %.3f, p99 %.3f\n' \
+  "$(echo "$(field reply_median) / 1000" | bc -l)" "$(echo "$(field reply_p99) / 1000" | bc -l)"
+echo "acknowledgements at the Forgejo stand-in: $acks, 'assigned' log lines: $assigned" \
+  "(expected $((warmup + iterations)))"
+echo "slots afterwards: $slots"
+echo "dispatcher memory: idle $idle_memory; after intake $intake_memory; at the end $final_memory"
+echo "load average (1 min): $load_start at the start, $load_end at the end ($(nproc) cores)"
