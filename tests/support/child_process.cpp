@@ -25,6 +25,10 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
     dup2(null_fd, 0);
     dup2(out_fd, 1);
     dup2(err_fd, 2);
+    // The test's own sockets (fake peers' listeners and connections) must
+    // not live on in the child, where they would keep a stopped peer's port
+    // answering.
+    close_range(3, ~0U, 0);
     if (!options.cwd.empty()) {
       if (chdir(options.cwd.c_str()) != 0) _exit(126);
       setenv("PWD", options.cwd.c_str(), 1);

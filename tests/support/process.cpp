@@ -41,6 +41,10 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
     dup2(out[1], 1);
     dup2(err[1], 2);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+    // The test's own sockets (fake peers' listeners and connections) must
+    // not live on in the child, where they would keep a stopped peer's port
+    // answering.
+    close_range(3, ~0U, 0);
     SetChildEnvironment(options);
     std::vector<char*> args;
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));

@@ -1,0 +1,205 @@
+// `dispatcher run` from start to exit: what stops it before it serves,
+// where its token comes from, its state file, and its shutdown.
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "service_fixture.h"
+
+namespace {
+
+using service_test::CommentCall;
+using service_test::CommentEvent;
+using service_test::DispatcherProcess;
+using service_test::ExpectFailure;
+using service_test::FakePeer;
+using service_test::FakeSlot;
+using service_test::kToken;
+using service_test::LogMessages;
+using service_test::PickedUp;
+using service_test::ProcessResult;
+using service_test::TempDir;
+using service_test::UnusedPort;
+
+constexpr char kNoToken[] =
+    "no Forgejo token: no token found; set FORGEJO_TOKEN or configure tea "
+    "(set --forgejo-token or FORGEJO_TOKEN, or configure tea)";
+
+class RunCommandTest : public service_test::ServiceTest {
+ protected:
+  // A home whose tea configuration has one login for `url`.
+  static void WriteTeaLogin(const TempDir& home, const std::string& url, const std::string& token) {
+    const std::string dir = home.MakeDirs(".config/tea");
+    std::ofstream(dir + "/config.yml")
+        << "logins:\n- name: local\n  url: " << url << "\n  token: " << token
+        << "\n  default: true\n  user: me\n";
+  }
+};
+
+TEST_F(RunCommandTest, StartUpFailuresComeBeforeServing) {
+  TempDir tea_home;
+  WriteTeaLogin(tea_home, forgejo_.url(), "tok-from-tea");
+  const std::string slot = "slot-1=http://127.0.0.1:" + std::to_string(UnusedPort());
+  const std::optional<std::string> unset;
+  const struct {
+    std::vector<std::string> slots;
+    std::map<std::string, std::optional<std::string>> env;
+    int relay_status;
+    std::string error;
+    std::size_t relay_calls;
+  } cases[] = {
+      // The flags are checked before the token is looked for.
+      {{}, {{"FORGEJO_TOKEN", unset}}, 200, "at least one --slot is required", 0},
+      {{"slot-1"}, {{"FORGEJO_TOKEN", unset}}, 200,
+       R"(invalid --slot "slot-1": expected name=URL)", 0},
+      {{"=http://127.0.0.1:19999"}, {{"FORGEJO_TOKEN", unset}}, 200,
+       R"(invalid --slot "=http://127.0.0.1:19999": expected name=URL)", 0},
+      {{slot, "slot-1="}, {{"FORGEJO_TOKEN", unset}}, 200,
+       R"(invalid --slot "slot-1=": expected name=URL)", 0},
+      {{"we\"ird\tname", slot}, {}, 200, R"(invalid --slot "we\"ird\tname": expected name=URL)", 0},
+      {{slot}, {{"FORGEJO_TOKEN", unset}}, 200, kNoToken, 0},
+      {{slot}, {{"FORGEJO_TOKEN", ""}}, 200, kNoToken, 0},
+      // The host handed to the token lookup keeps the URL's port, and a
+      // host with a port never matches a tea login.
+      {{slot}, {{"FORGEJO_TOKEN", unset}, {"HOME", tea_home.path()}}, 200, kNoToken, 0},
+      {{slot}, {}, 500, "registering with relay: relay returned HTTP 500: down", 1},
+      {{slot}, {}, 404, "registering with relay: relay returned HTTP 404: down", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    relay_.SetReply("/register", c.relay_status, "down");
+    const ProcessResult run =
+        test_support::RunOrvane(RunArgs(UnusedPort(), c.slots), Options(c.env));
+    ExpectFailure(run, c.error);
+    EXPECT_EQ(relay_.requests().size(), c.relay_calls);
+    EXPECT_EQ(run.err.find("dispatcher: listening"), std::string::npos) << run.err;
+  }
+  for (const auto& request : relay_.requests()) EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(forgejo_.requests().size(), 0u);
+}
+
+TEST_F(RunCommandTest, BusyPortFailsAfterRegisteringAndLeavesTheRegistration) {
+  FakePeer holder({"/"});
+  const ProcessResult run = test_support::RunOrvane(
+      RunArgs(holder.port(), {"slot-1=http://127.0.0.1:1"}), Options());
+  const std::string port = std::to_string(holder.port());
+  ExpectFailure(run, "listen tcp 0.0.0.0:" + port + ": bind: address already in use");
+  const std::string url = "http://" + lan_ip_ + ":" + port + "/wakeup";
+  const std::vector<std::string> log = LogMessages(run.err.substr(0, run.err.find("Error: ")));
+  EXPECT_EQ(log, (std::vector<std::string>{"dispatcher: registered wildcard with relay relay=" +
+                                               relay_.url() + " repo=ambrel/orvane url=" + url,
+                                           "dispatcher: listening on :" + port}));
+  ASSERT_EQ(relay_.requests().size(), 1u);
+  EXPECT_EQ(relay_.requests()[0].method, "POST");
+  EXPECT_EQ(relay_.requests()[0].body, R"({"repo":"ambrel/orvane","url":")" + url + "\"}");
+}
+
+TEST_F(RunCommandTest, SignalDeregistersAndExitsZero) {
+  const struct {
+    int signo;
+    std::vector<std::string> extra;
+    std::string repo_json;
+    std::string repo;
+    int delete_status;
+    std::vector<std::string> after;  // what shutting down logs
+  } cases[] = {
+      {SIGTERM, {}, "ambrel/orvane", "ambrel/orvane", 200, {"dispatcher: shutting down..."}},
+      {SIGINT,
+       {"--repo", "o/<n>&"},
+       R"(o/\u003cn\u003e\u0026)",
+       "o/<n>&",
+       500,
+       {"dispatcher: shutting down...", "dispatcher: deregister failed: relay returned HTTP 500: gone"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signo);
+    FakePeer relay({"/register"});
+    const int port = UnusedPort();
+    std::vector<std::string> args = RunArgs(port, {"slot-1=http://127.0.0.1:1"}, c.extra);
+    // This case's own relay: the last --relay wins.
+    args.insert(args.end(), {"--relay", relay.url()});
+    DispatcherProcess dispatcher(port, args, Options());
+    ASSERT_TRUE(dispatcher.WaitReady()) << dispatcher.child().Stderr();
+    const std::string url = "http://" + lan_ip_ + ":" + std::to_string(port) + "/wakeup";
+    relay.SetReply("/register", c.delete_status, "gone");
+    EXPECT_EQ(dispatcher.Stop(c.signo), 0) << dispatcher.child().Stderr();
+
+    std::vector<std::string> log = {"dispatcher: registered wildcard with relay relay=" +
+                                        relay.url() + " repo=" + c.repo + " url=" + url,
+                                    "dispatcher: listening on :" + std::to_string(port)};
+    log.insert(log.end(), c.after.begin(), c.after.end());
+    EXPECT_EQ(dispatcher.Log(), log);
+    EXPECT_EQ(dispatcher.child().Stdout(), "");
+    const std::string registration = R"({"repo":")" + c.repo_json + R"(","url":")" + url + "\"}";
+    const auto requests = relay.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[1].method, "DELETE");
+    for (const auto& request : requests) {
+      EXPECT_EQ(request.target, "/register");
+      EXPECT_EQ(request.Header("Content-Type"), "application/json");
+      EXPECT_EQ(request.body, registration);
+    }
+  }
+  EXPECT_EQ(relay_.requests().size(), 0u);
+}
+
+TEST_F(RunCommandTest, TokenSources) {
+  FakeSlot slot("slot-1");
+  // The flag wins over the environment, and its value is what Forgejo sees.
+  {
+    DispatcherProcess& dispatcher =
+        Start({slot.flag()}, {"--forgejo-token", kToken}, {{"FORGEJO_TOKEN", "tok-env-unused"}});
+    dispatcher.Deliver(CommentEvent(5, "/claude go"));
+    EXPECT_EQ(Comments(), std::vector<std::string>{CommentCall(5, PickedUp("slot-1", "go"))});
+    EXPECT_EQ(dispatcher.Stop(), 0);
+  }
+  // A tea login for the bare host is found once the URL has no port. The
+  // commenter keeps the URL as given, so here it reaches nothing.
+  TempDir tea_home;
+  WriteTeaLogin(tea_home, forgejo_.url(), "tok-from-tea");
+  DispatcherProcess& dispatcher =
+      Start({slot.flag()}, {"--forgejo-url", "https://127.0.0.1"},
+            {{"FORGEJO_TOKEN", std::nullopt}, {"HOME", tea_home.path()}});
+  dispatcher.Deliver(CommentEvent(6, "/claude go"));
+  const std::vector<std::string> log = dispatcher.Log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().rfind("dispatcher: post ack comment failed: Post "
+                             "\"https://127.0.0.1/api/v1/repos/ambrel/orvane/issues/6/comments\": ",
+                             0),
+            0u)
+      << log.back();
+  EXPECT_EQ(log.back().find("tok-from-tea"), std::string::npos);
+  EXPECT_EQ(dispatcher.Stop(), 0);
+}
+
+TEST_F(RunCommandTest, StateFileOnlyWhenNamed) {
+  const std::string default_file = "/tmp/orvane-dispatcher-state.json";
+  const bool existed = std::filesystem::exists(default_file);
+  FakeSlot slot("slot-1");
+  const std::string named = home_.path() + "/state.json";
+  const struct {
+    std::string state_file;
+    bool written;
+  } cases[] = {{"", false}, {named, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state_file);
+    DispatcherProcess& dispatcher = Start({slot.flag()}, {"--state-file", c.state_file});
+    dispatcher.Deliver(CommentEvent(8, "/claude go"));
+    ASSERT_EQ(dispatcher.Call("POST", "/slot/free", R"({"slot":"slot-1"})").status, 200);
+    EXPECT_EQ(dispatcher.Stop(), 0);
+    EXPECT_EQ(std::filesystem::exists(named), c.written);
+  }
+  // Nothing landed in the working directory, nor at the default path. (A
+  // dispatcher of the machine's own may keep its file there, so only a file
+  // that appears is telling.)
+  EXPECT_TRUE(std::filesystem::is_empty(work_.path()));
+  if (!existed) {
+    EXPECT_FALSE(std::filesystem::exists(default_file));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,447 @@
+// What the dispatcher process tests share: a `dispatcher run` child on a
+// loopback port with a relay, a Forgejo stand-in and slot listeners of the
+// test's own; raw HTTP calls whose headers can be looked at; the log read
+// back line by line.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/lan_ip.h"
+#include "support/child_process.h"
+#include "support/fake_forgejo.h"
+#include "support/fake_peer.h"
+#include "support/ports.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace service_test {
+
+using test_support::ChildProcess;
+using test_support::FakeForgejo;
+using test_support::FakePeer;
+using test_support::ProcessOptions;
+using test_support::ProcessResult;
+using test_support::RecordedRequest;
+using test_support::TempDir;
+using test_support::UnusedPort;
+
+inline constexpr char kRepo[] = "ambrel/orvane";
+// Distinct enough that finding it anywhere in output means it leaked.
+inline constexpr char kToken[] = "tok-svc-51d2a7e3c9";
+inline constexpr char kEmDash[] = "\xe2\x80\x94";
+
+// Polls `done` until it holds or `timeout` has passed.
+template <typename Predicate>
+bool WaitUntil(Predicate done, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// An HTTP reply as it came over the wire.
+struct RawReply {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // Every value of header `name` (case ignored), in order.
+  std::vector<std::string> Values(const std::string& name) const {
+    std::vector<std::string> values;
+    for (const auto& [key, value] : headers) {
+      if (strcasecmp(key.c_str(), name.c_str()) == 0) values.push_back(value);
+    }
+    return values;
+  }
+  std::string Header(const std::string& name) const {
+    const auto values = Values(name);
+    return values.empty() ? "" : values.front();
+  }
+};
+
+inline std::ostream& operator<<(std::ostream& out, const RawReply& reply) {
+  out << reply.status;
+  for (const auto& [key, value] : reply.headers) out << "\n" << key << ": " << value;
+  return out << "\n\n" << reply.body;
+}
+
+// One request on a fresh connection to `host`:`port`, read to its end. A
+// refused connection is tried again for a short while: servers here say
+// they listen just before they bind.
+inline RawReply RawCall(int port, const std::string& method, const std::string& target,
+                        const std::string& body = "", const std::string& host = "127.0.0.1") {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
+    ADD_FAILURE() << "bad address " << host;
+    return {};
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  int fd = -1;
+  for (;;) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
+    const int error = errno;
+    close(fd);
+    if (error != ECONNREFUSED || std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << "connect " << host << ":" << port << ": " << std::strerror(error);
+      return {};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Slot calls inside the dispatcher are bounded by 5 s each; this bounds
+  // a reply that never comes.
+  const timeval limit{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+
+  std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + host + ":" +
+                        std::to_string(port) + "\r\nConnection: close\r\n";
+  if (!body.empty() || method == "POST" || method == "PUT") {
+    request += "Content-Type: application/json\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n";
+  }
+  request += "\r\n" + body;
+  for (std::size_t sent = 0; sent < request.size();) {
+    const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may answer early and close
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  close(fd);
+
+  RawReply reply;
+  const std::size_t head_end = text.find("\r\n\r\n");
+  if (text.rfind("HTTP/1.1 ", 0) != 0 || head_end == std::string::npos) {
+    ADD_FAILURE() << "no HTTP reply to " << method << " " << target << ": " << text;
+    return {};
+  }
+  reply.status = std::stoi(text.substr(9, 3));
+  std::size_t line = text.find("\r\n") + 2;
+  while (line < head_end) {
+    const std::size_t end = text.find("\r\n", line);
+    const std::string field = text.substr(line, end - line);
+    const std::size_t colon = field.find(':');
+    std::string value = field.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    reply.headers.emplace_back(field.substr(0, colon), value);
+    line = end + 2;
+  }
+  reply.body = text.substr(head_end + 4);
+  return reply;
+}
+
+// The plain-text error form: status, text/plain, nosniff, message and a
+// line feed (no body for HEAD).
+inline void ExpectTextError(const RawReply& reply, int status, const std::string& message,
+                            bool head = false) {
+  EXPECT_EQ(reply.status, status) << reply;
+  EXPECT_EQ(reply.Values("Content-Type"),
+            std::vector<std::string>{"text/plain; charset=utf-8"})
+      << reply;
+  EXPECT_EQ(reply.Values("X-Content-Type-Options"), std::vector<std::string>{"nosniff"}) << reply;
+  EXPECT_EQ(reply.Header("Content-Length"), std::to_string(message.size() + 1)) << reply;
+  EXPECT_EQ(reply.body, head ? "" : message + "\n") << reply;
+}
+
+// A JSON reply: 200, application/json, the body exactly.
+inline void ExpectJson(const RawReply& reply, const std::string& body) {
+  EXPECT_EQ(reply.status, 200) << reply;
+  EXPECT_EQ(reply.Values("Content-Type"), std::vector<std::string>{"application/json"}) << reply;
+  EXPECT_EQ(reply.body, body) << reply;
+}
+
+// A slot's wakeup listener: answers /healthz with its name, as a real
+// listener does, and accepts every message.
+class FakeSlot {
+ public:
+  explicit FakeSlot(std::string name)
+      : name_(std::move(name)), peer_({"/healthz", "/wakeup"}) {
+    peer_.SetReply("/healthz", 200, R"({"slot":")" + name_ + R"(","status":"ok"})" "\n");
+  }
+
+  const std::string& name() const { return name_; }
+  std::string url() const { return peer_.url(); }
+  // The --slot value naming this listener.
+  std::string flag() const { return name_ + "=" + url(); }
+  FakePeer& peer() { return peer_; }
+
+  // Every call so far: "GET /healthz", "POST /wakeup BODY".
+  std::vector<std::string> calls() const {
+    std::vector<std::string> calls;
+    for (const RecordedRequest& request : peer_.requests()) {
+      std::string call = request.method + " " + request.target;
+      if (request.method != "GET") call += " " + request.body;
+      calls.push_back(call);
+    }
+    return calls;
+  }
+  // The calls after the first `mark`.
+  std::vector<std::string> calls(std::size_t mark) const {
+    const auto all = calls();
+    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(mark, all.size())), all.end()};
+  }
+  // The bodies POSTed to /wakeup, oldest first.
+  std::vector<std::string> messages() const {
+    std::vector<std::string> bodies;
+    for (const RecordedRequest& request : peer_.requests()) {
+      if (request.target == "/wakeup") bodies.push_back(request.body);
+    }
+    return bodies;
+  }
+
+ private:
+  std::string name_;
+  FakePeer peer_;
+};
+
+// What a slot receives for new work.
+inline std::string DispatchMessage(const std::string& self_url, const std::string& intent,
+                                   int64_t issue, const std::string& title = "",
+                                   const std::string& user = "someone",
+                                   const std::string& repo = kRepo) {
+  return R"({"dispatcher_url":")" + self_url + R"(","event":"dispatch","intent":")" + intent +
+         R"(","issue":)" + std::to_string(issue) + R"(,"repo":")" + repo + R"(","title":")" +
+         title + R"(","user":")" + user + "\"}";
+}
+
+inline std::string StopMessage(int64_t issue, const std::string& repo = kRepo) {
+  return R"({"event":"stop","issue":)" + std::to_string(issue) + R"(,"repo":")" + repo + "\"}";
+}
+
+// An issue comment event as the relay delivers it.
+inline std::string CommentEvent(int64_t issue, const std::string& comment_json,
+                                const std::string& title = "",
+                                const std::string& repo = kRepo) {
+  return R"({"event":"issue_comment","repo":")" + repo + R"(","issue":)" +
+         std::to_string(issue) + R"(,"title":")" + title +
+         R"(","user":"someone","comment":")" + comment_json + "\"}";
+}
+
+// One comment as the Forgejo stand-in sees it; `text_json` is the comment
+// already escaped for JSON.
+inline std::string CommentCall(int64_t issue, const std::string& text_json,
+                               const std::string& repo = kRepo) {
+  return "POST /api/v1/repos/" + repo + "/issues/" + std::to_string(issue) +
+         "/comments {\"body\":\"" + text_json + "\"}";
+}
+
+inline std::string PickedUp(const std::string& slot, const std::string& intent_json) {
+  return "Picked up by **" + slot + "** " + kEmDash + " I'll get started on: " + intent_json;
+}
+inline std::string Queued() {
+  return std::string("All slots are currently busy ") + kEmDash +
+         " your request has been queued and will be picked up when one becomes available.";
+}
+inline constexpr char kStopping[] = "Stopping work on this issue.";
+
+// The entry point's report of a failed command: what the command logged
+// before, the framework's "Error:" line and usage, then the message once
+// more.
+inline void ExpectFailure(const ProcessResult& run, const std::string& message) {
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("Error: " + message + "\nUsage:"), std::string::npos) << run.err;
+  const std::string tail = "\n" + message + "\n";
+  ASSERT_GE(run.err.size(), tail.size()) << run.err;
+  EXPECT_EQ(run.err.substr(run.err.size() - tail.size()), tail) << run.err;
+}
+
+// The messages of a service log, without their "YYYY/MM/DD HH:MM:SS "
+// prefix; a line without that prefix is kept whole so that it shows.
+inline std::vector<std::string> LogMessages(const std::string& text) {
+  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    lines.push_back(std::regex_search(line, prefix) ? line.substr(20) : line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+template <typename T>
+std::vector<T> Since(const std::vector<T>& all, std::size_t mark) {
+  return {all.begin() + static_cast<std::ptrdiff_t>(std::min(mark, all.size())), all.end()};
+}
+
+// A `dispatcher run` child.
+class DispatcherProcess {
+ public:
+  DispatcherProcess(int port, const std::vector<std::string>& args, const ProcessOptions& options)
+      : port_(port), child_(test_support::OrvaneArgv(args), options) {}
+
+  int port() const { return port_; }
+  ChildProcess& child() { return child_; }
+
+  // Waits for the listening line, then for the port to answer.
+  bool WaitReady() {
+    if (!child_.WaitForStderr("dispatcher: listening on :" + std::to_string(port_) + "\n")) {
+      return false;
+    }
+    return RawCall(port_, "GET", "/healthz").status == 200;
+  }
+
+  RawReply Call(const std::string& method, const std::string& target,
+                const std::string& body = "", const std::string& host = "127.0.0.1") {
+    return RawCall(port_, method, target, body, host);
+  }
+  // POSTs an event to /wakeup and expects it handled.
+  void Deliver(const std::string& event) {
+    const RawReply reply = Call("POST", "/wakeup", event);
+    EXPECT_EQ(reply.status, 200) << event << "\n" << reply;
+    EXPECT_EQ(reply.body, "") << event;
+  }
+
+  std::vector<std::string> Log() const { return LogMessages(child_.Stderr()); }
+  bool WaitForLog(const std::string& message,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+    return WaitUntil(
+        [&] {
+          for (const std::string& line : Log()) {
+            if (line == message) return true;
+          }
+          return false;
+        },
+        timeout);
+  }
+
+  // Signals the process and returns its exit status (nullopt: still running).
+  std::optional<int> Stop(int signo = SIGTERM) {
+    child_.Signal(signo);
+    return child_.Wait(std::chrono::seconds(10));
+  }
+
+ private:
+  int port_;
+  ChildProcess child_;
+};
+
+// A relay that accepts registrations, a Forgejo stand-in that accepts
+// comments, and the way to start dispatchers against them.
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const util::Result<std::string> ip = agent::lanIP();
+    if (!ip.ok()) GTEST_SKIP() << "no LAN address here: " << ip.error().message();
+    lan_ip_ = ip.value();
+    for (int issue = 0; issue < 300; ++issue) {
+      forgejo_.SetReply(
+          "/api/v1/repos/" + std::string(kRepo) + "/issues/" + std::to_string(issue) + "/comments",
+          201, R"({"id":1})");
+    }
+  }
+
+  void TearDown() override {
+    // The token goes into one header and nowhere else.
+    for (const auto& process : started_) {
+      EXPECT_EQ(process->child().Stderr().find(kToken), std::string::npos) << "token logged";
+      EXPECT_EQ(process->child().Stdout().find(kToken), std::string::npos) << "token printed";
+    }
+  }
+
+  // The environment of an orvane child: trusts the stand-in, a home of its
+  // own without tea logins, the token in FORGEJO_TOKEN.
+  ProcessOptions Options(std::map<std::string, std::optional<std::string>> env = {}) const {
+    ProcessOptions options;
+    options.cwd = work_.path();
+    options.env = {{"SSL_CERT_FILE", forgejo_.cert_file()},
+                   {"HOME", home_.path()},
+                   {"FORGEJO_TOKEN", kToken}};
+    for (auto& [name, value] : env) options.env[name] = value;
+    return options;
+  }
+
+  // The flags of `dispatcher run` against this test's relay and Forgejo,
+  // persisting nowhere unless `extra` says otherwise; `slots` are --slot
+  // values.
+  std::vector<std::string> RunArgs(int port, const std::vector<std::string>& slots,
+                                   const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> args = {"dispatcher", "run", "--port", std::to_string(port),
+                                     "--relay", relay_.url(), "--forgejo-url", forgejo_.url(),
+                                     "--state-file", ""};
+    for (const std::string& slot : slots) args.insert(args.end(), {"--slot", slot});
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  // Starts a dispatcher for `slots` and waits until it serves.
+  DispatcherProcess& Start(const std::vector<std::string>& slots,
+                           const std::vector<std::string>& extra = {},
+                           std::map<std::string, std::optional<std::string>> env = {}) {
+    const int port = UnusedPort();
+    started_.push_back(
+        std::make_unique<DispatcherProcess>(port, RunArgs(port, slots, extra), Options(env)));
+    DispatcherProcess& dispatcher = *started_.back();
+    EXPECT_TRUE(dispatcher.WaitReady()) << dispatcher.child().Stderr();
+    return dispatcher;
+  }
+
+  std::string SelfURL(const DispatcherProcess& dispatcher) const {
+    return "http://" + lan_ip_ + ":" + std::to_string(dispatcher.port());
+  }
+  // The registration the dispatcher sends to the relay.
+  std::string Registration(const DispatcherProcess& dispatcher) const {
+    return R"({"repo":")" + std::string(kRepo) + R"(","url":")" + SelfURL(dispatcher) +
+           "/wakeup\"}";
+  }
+
+  // Every Forgejo call so far, as CommentCall writes it; each must carry
+  // the token and the JSON content type.
+  std::vector<std::string> Comments() const {
+    std::vector<std::string> calls;
+    for (const RecordedRequest& request : forgejo_.requests()) {
+      EXPECT_EQ(request.Header("Authorization"), std::string("token ") + kToken);
+      EXPECT_EQ(request.Header("Content-Type"), "application/json");
+      calls.push_back(request.method + " " + request.target + " " + request.body);
+    }
+    return calls;
+  }
+  bool WaitForComments(std::size_t count) const {
+    return WaitUntil([&] { return forgejo_.requests().size() >= count; });
+  }
+
+  std::string lan_ip_;
+  TempDir home_;  // no tea configuration unless a test writes one
+  TempDir work_;  // the children's working directory
+  FakePeer relay_{{"/register"}};
+  FakeForgejo forgejo_;
+  std::vector<std::unique_ptr<DispatcherProcess>> started_;
+};
+
+}  // namespace service_test
