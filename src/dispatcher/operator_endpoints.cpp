@@ -3,6 +3,7 @@
 #include "dispatcher/broadcast_message.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/event_json.h"
+#include "dispatcher/state_file.h"
 #include "util/json_writer.h"
 
 namespace dispatcher {
@@ -26,10 +27,7 @@ std::string encodeSlotRecord(const slotState& slot) {
                         .String("Name", slot.Config.Name)
                         .String("URL", slot.Config.URL)
                         .Finish());
-  out.String("status", slot.Status);
-  if (slot.AssignedIssue != 0) out.Int("assigned_issue", slot.AssignedIssue);
-  if (!slot.AssignedRepo.empty()) out.String("assigned_repo", slot.AssignedRepo);
-  out.String("assigned_at", util::FormatRFC3339(slot.AssignedAt));
+  writeSlotStatus(out, persistSlot(slot));
   return out.Finish();
 }
 

@@ -14,14 +14,27 @@ namespace {
 
 std::string encodePersistedSlot(const persistedSlot& slot) {
   util::JsonObjectWriter out;
-  out.String("status", slot.Status);
-  if (slot.AssignedIssue != 0) out.Int("assigned_issue", slot.AssignedIssue);
-  if (!slot.AssignedRepo.empty()) out.String("assigned_repo", slot.AssignedRepo);
-  out.String("assigned_at", util::FormatRFC3339(slot.AssignedAt));
+  writeSlotStatus(out, slot);
   return out.Finish();
 }
 
 }  // namespace
+
+persistedSlot persistSlot(const slotState& slot) {
+  return {
+      .Status = slot.Status,
+      .AssignedIssue = slot.AssignedIssue,
+      .AssignedRepo = slot.AssignedRepo,
+      .AssignedAt = slot.AssignedAt,
+  };
+}
+
+void writeSlotStatus(util::JsonObjectWriter& out, const persistedSlot& slot) {
+  out.String("status", slot.Status);
+  if (slot.AssignedIssue != 0) out.Int("assigned_issue", slot.AssignedIssue);
+  if (!slot.AssignedRepo.empty()) out.String("assigned_repo", slot.AssignedRepo);
+  out.String("assigned_at", util::FormatRFC3339(slot.AssignedAt));
+}
 
 std::string encodeState(const dispatcherState& state) {
   util::JsonObjectWriter slots;
@@ -67,12 +80,7 @@ void Dispatcher::save() {
     std::lock_guard<std::mutex> lock(mu_);
     ++snapshots_;
     for (const auto& [name, slot] : slots_) {
-      snapshot.Slots[name] = persistedSlot{
-          .Status = slot.Status,
-          .AssignedIssue = slot.AssignedIssue,
-          .AssignedRepo = slot.AssignedRepo,
-          .AssignedAt = slot.AssignedAt,
-      };
+      snapshot.Slots[name] = persistSlot(slot);
     }
     snapshot.Queue.assign(queue_.begin(), queue_.end());
   }

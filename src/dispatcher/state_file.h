@@ -11,6 +11,7 @@
 #include "dispatcher/records.h"
 #include "util/error.h"
 #include "util/json_read.h"
+#include "util/json_writer.h"
 #include "util/timestamp.h"
 
 namespace dispatcher {
@@ -26,6 +27,13 @@ struct dispatcherState {
   std::map<std::string, persistedSlot> Slots;  // by slot name
   std::vector<queuedWork> Queue;                // oldest first
 };
+
+// The part of a slot's state that is saved.
+persistedSlot persistSlot(const slotState& slot);
+
+// Appends a slot's status, its assignment when it has one, and the time of
+// its last assignment: the members a slot shows in the file and in listings.
+void writeSlotStatus(util::JsonObjectWriter& out, const persistedSlot& slot);
 
 // The file's text: two-space indentation, slots sorted by name, an empty
 // queue as null, no line feed after the closing brace.
