@@ -2,72 +2,77 @@
 
 #include <charconv>
 #include <cmath>
-#include <nlohmann/json.hpp>
+#include <map>
 
+#include "util/json_read.h"
 #include "util/json_writer.h"
-#include "util/utf8.h"
 
 namespace dispatcher {
 namespace {
 
-// Objects are std::maps: sorted by key byte for byte, later duplicates win.
-using Json = nlohmann::json;
+util::Error Encode(const util::JsonValue& value, int depth, std::string& out);
 
-util::Error Encode(const Json& value, int depth, std::string& out) {
+// An object's members sorted by key byte for byte, the last of duplicates
+// winning, with `extra` added when its key is not there.
+util::Error EncodeObject(const util::JsonValue& object, int depth, std::string& out,
+                         std::pair<std::string_view, std::string_view> extra = {}) {
+  std::map<std::string_view, std::size_t> members;
+  for (std::size_t i = 0; i < object.member_count(); ++i) members[object.member_name(i)] = i;
+  std::map<std::string_view, std::string> encoded;
+  for (const auto& [name, index] : members) {
+    std::string text;
+    if (util::Error failed = Encode(object.member(index), depth + 1, text)) return failed;
+    encoded.emplace(name, std::move(text));
+  }
+  if (!extra.first.empty() && !encoded.contains(extra.first)) {
+    std::string text;
+    util::AppendJsonString(text, extra.second);
+    encoded.emplace(extra.first, std::move(text));
+  }
+  out += '{';
+  bool first = true;
+  for (const auto& [name, text] : encoded) {
+    if (!first) out += ',';
+    first = false;
+    util::AppendJsonString(out, name);
+    out += ':';
+    out += text;
+  }
+  out += '}';
+  return util::Error();
+}
+
+util::Error Encode(const util::JsonValue& value, int depth, std::string& out) {
   if (depth > kMaxBroadcastDepth) return util::Error("exceeded max depth");
-  switch (value.type()) {
-    case Json::value_t::null:
+  switch (value.kind()) {
+    case util::JsonValue::Kind::kNull:
       out += "null";
       return util::Error();
-    case Json::value_t::boolean:
-      out += value.get<bool>() ? "true" : "false";
+    case util::JsonValue::Kind::kBool:
+      out += value.boolean() ? "true" : "false";
       return util::Error();
-    case Json::value_t::number_unsigned:
-      out += formatJsonNumber(static_cast<double>(value.get<uint64_t>()));
-      return util::Error();
-    case Json::value_t::number_integer: {
-      // Only integers written with a minus sign are stored signed, so a
-      // signed zero was written "-0".
-      const int64_t integer = value.get<int64_t>();
-      out += formatJsonNumber(integer == 0 ? -0.0 : static_cast<double>(integer));
-      return util::Error();
-    }
-    case Json::value_t::number_float: {
-      const double number = value.get<double>();
+    case util::JsonValue::Kind::kInteger:
+    case util::JsonValue::Kind::kNumber: {
+      const double number = value.number();
       if (!std::isfinite(number)) return util::Error("number out of range");
       out += formatJsonNumber(number);
       return util::Error();
     }
-    case Json::value_t::string:
-      util::AppendJsonString(out, value.get_ref<const std::string&>());
+    case util::JsonValue::Kind::kString:
+      util::AppendJsonString(out, value.string());
       return util::Error();
-    case Json::value_t::array: {
+    case util::JsonValue::Kind::kArray:
       out += '[';
-      bool first = true;
-      for (const Json& element : value) {
-        if (!first) out += ',';
-        first = false;
-        if (util::Error failed = Encode(element, depth + 1, out)) return failed;
+      for (std::size_t i = 0; i < value.array_size(); ++i) {
+        if (i > 0) out += ',';
+        if (util::Error failed = Encode(value.element(i), depth + 1, out)) return failed;
       }
       out += ']';
       return util::Error();
-    }
-    case Json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [key, member] : value.items()) {
-        if (!first) out += ',';
-        first = false;
-        util::AppendJsonString(out, key);
-        out += ':';
-        if (util::Error failed = Encode(member, depth + 1, out)) return failed;
-      }
-      out += '}';
-      return util::Error();
-    }
-    default:
-      return util::Error("unsupported JSON value");
+    case util::JsonValue::Kind::kObject:
+      return EncodeObject(value, depth, out);
   }
+  return util::Error("unsupported JSON value");
 }
 
 }  // namespace
@@ -115,14 +120,13 @@ std::string formatJsonNumber(double value) {
 }
 
 util::Result<std::string> broadcastMessage(std::string_view body) {
-  const std::optional<std::string> repaired = util::ReplaceInvalidUtf8(body);
-  if (repaired) body = *repaired;
-  Json object = Json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!object.is_object()) return util::Error("not a JSON object");
-  if (!object.contains("event")) object["event"] = "broadcast";
+  const util::Result<util::JsonDocument> document = util::JsonDocument::Parse(body);
+  if (!document.ok()) return document.error();
+  const util::JsonValue root = document.value().root();
+  if (root.kind() != util::JsonValue::Kind::kObject) return util::Error("not a JSON object");
   std::string out;
   out.reserve(body.size() + 32);
-  if (util::Error failed = Encode(object, 1, out)) return failed;
+  if (util::Error failed = EncodeObject(root, 1, out, {"event", "broadcast"})) return failed;
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "util/json_read.h"
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "util/ascii.h"
@@ -41,6 +43,54 @@ const std::pair<const std::string, Json>& Member(const void* node, std::size_t i
   return *(members.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape at `text[pos]`, or -1.
+int EscapedUnit(std::string_view text, std::size_t pos) {
+  if (pos + 6 > text.size() || text[pos] != '\\' || text[pos + 1] != 'u') return -1;
+  int unit = 0;
+  for (std::size_t i = pos + 2; i < pos + 6; ++i) {
+    const int digit = HexValue(text[i]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+// Returns `text` with every escaped surrogate that is not half of a pair
+// written as \ufffd, or std::nullopt when there is none. The replacement
+// has the escape's length, so error offsets stay true.
+std::optional<std::string> ReplaceLoneSurrogates(std::string_view text) {
+  std::optional<std::string> out;
+  std::size_t copied = 0;
+  for (std::size_t pos = text.find('\\'); pos != std::string_view::npos;
+       pos = text.find('\\', pos)) {
+    const int unit = EscapedUnit(text, pos);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      pos += 2;  // any other escape, "\\" included, is skipped whole
+      continue;
+    }
+    if (unit < 0xDC00) {
+      const int low = EscapedUnit(text, pos + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        pos += 12;
+        continue;
+      }
+    }
+    if (!out) out.emplace();
+    out->append(text.substr(copied, pos - copied)).append("\\ufffd");
+    pos += 6;
+    copied = pos;
+  }
+  if (out) out->append(text.substr(copied));
+  return out;
+}
+
 std::size_t FirstNonSpace(std::string_view text) {
   const std::size_t first = text.find_first_not_of(" \t\r\n");
   return first == std::string_view::npos ? text.size() : first;
@@ -62,6 +112,9 @@ Result<JsonDocument> JsonDocument::Parse(std::string_view text) {
   // answer unreadable: invalid UTF-8 reads as U+FFFD.
   const std::optional<std::string> repaired = ReplaceInvalidUtf8(text);
   if (repaired) text = *repaired;
+  // The same for surrogates that other writers let through escaped.
+  const std::optional<std::string> paired = ReplaceLoneSurrogates(text);
+  if (paired) text = *paired;
   JsonDocument document;
   try {
     document.tree_->root = Json::parse(text);
@@ -122,6 +175,18 @@ bool JsonValue::ToInt64(int64_t* out) const {
     return true;
   }
   return false;
+}
+
+double JsonValue::number() const {
+  const Json& node = Node(node_);
+  if (node.is_number_unsigned()) return static_cast<double>(node.get<uint64_t>());
+  if (node.is_number_integer()) {
+    // Only integers written with a minus sign are stored signed, so a
+    // signed zero was written "-0".
+    const int64_t value = node.get<int64_t>();
+    return value == 0 ? -0.0 : static_cast<double>(value);
+  }
+  return node.get<double>();
 }
 
 std::size_t JsonValue::array_size() const { return Node(node_).size(); }

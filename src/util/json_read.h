@@ -42,6 +42,9 @@ class JsonValue {
   const std::string& string() const;
   // Stores the number if it is written as an integer and fits int64.
   bool ToInt64(int64_t* out) const;
+  // Any number as the nearest double (-0 keeps its sign); infinite when it
+  // lies beyond the double range.
+  double number() const;
   std::size_t array_size() const;
   JsonValue element(std::size_t index) const;
   std::size_t member_count() const;
@@ -74,7 +77,8 @@ class JsonDocument {
   JsonDocument& operator=(JsonDocument&&) noexcept;
 
   // Parses `text`, which must hold exactly one JSON value (white space
-  // around it allowed). Errors read "unexpected end of JSON input" or
+  // around it allowed). Bytes that are not UTF-8, and \u escapes of UTF-16
+  // surrogates that are not half of a pair, read as U+FFFD. Errors read "unexpected end of JSON input" or
   // "invalid character 'x' looking for beginning of value".
   static Result<JsonDocument> Parse(std::string_view text);
 

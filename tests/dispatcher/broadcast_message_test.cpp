@@ -30,6 +30,7 @@ TEST(BroadcastMessageTest, RewritesTheObject) {
       {R"({"event":"a\u0026b <\/x> \u00e9\ud83d\ude00 \u2028","m":"\t"})",
        "{\"event\":\"a\\u0026b \\u003c/x\\u003e \u00e9\U0001F600 \\u2028\",\"m\":\"\\t\"}"},
       {"{\"event\":\"bad \xff byte\"}", "{\"event\":\"bad \xef\xbf\xbd byte\"}"},
+      {R"({"event":"half \ud83d pair"})", "{\"event\":\"half \uFFFD pair\"}"},
   };
   for (const auto& c : cases) {
     const util::Result<std::string> got = broadcastMessage(c.body);

@@ -67,6 +67,28 @@ TEST(JsonReadTest, InvalidUtf8InTextReadsAsReplacementCharacters) {
   EXPECT_EQ(record.ID, 3);
 }
 
+TEST(JsonReadTest, LoneSurrogateEscapesReadAsReplacementCharacters) {
+  const struct {
+    std::string escaped;
+    std::string name;
+  } cases[] = {
+      {R"(\ud83d\ude00)", "\U0001F600"},
+      {R"(\ud83d)", "\uFFFD"},
+      {R"(\ude00x)", "\uFFFDx"},
+      {R"(\ud83d\ud83d\ude00)", "\uFFFD\U0001F600"},
+      {R"(\ud83d\u0041)", "\uFFFDA"},
+      {R"(\\ud83d)", R"(\ud83d)"},
+      {R"(\\\ud83d)", "\\\uFFFD"},
+      {R"(\uD83D\uDE00\uDFFF)", "\U0001F600\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    Record record;
+    const std::string text = R"({"name":")" + c.escaped + R"(","id":1})";
+    ASSERT_FALSE(util::DecodeJson(text, record)) << text;
+    EXPECT_EQ(record.Name, c.name) << text;
+  }
+}
+
 TEST(JsonReadTest, ArraysReplaceTheVector) {
   std::vector<Record> records = {Record{}, Record{}, Record{}};
   ASSERT_FALSE(util::DecodeJson(R"([{"id":1,"numbers":[3,4]},{"id":2}])", records));
