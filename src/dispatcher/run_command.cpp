@@ -111,6 +111,7 @@ util::Error RunDispatcher(const RunFlags& flags) {
   const std::string register_url = flags.relay + "/register";
   util::Logger& logger = util::StderrLogger();
 
+  // Held by a static so that it stays reachable, not leaked, to the end.
   static Service* service = nullptr;
   service = new Service(flags, token.value(),
                         {
@@ -160,7 +161,7 @@ util::Error RunDispatcher(const RunFlags& flags) {
   shutdown_task.join();
   // Requests still waiting on a slot and drains in flight end with the
   // process: their threads are not waited for, and exit-time clean-up must
-  // not run under them. Nothing is lost: every change is already saved.
+  // not run under them. The state file keeps the last complete save.
   std::fflush(nullptr);
   std::_Exit(0);
 }
