@@ -19,16 +19,8 @@ root=$PWD
 build=${BUILD_DIR:-build}
 
 scripts/setup.sh
-need=()
-command -v hyperfine >/dev/null || need+=(hyperfine)
-command -v zstd >/dev/null || need+=(zstd)
-[[ -x /usr/bin/time ]] || need+=(time)
-if (( ${#need[@]} )); then
-  sudo=()
-  (( EUID == 0 )) || sudo=(sudo)
-  "${sudo[@]}" apt-get update -qq
-  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-fi
+source bench/lib.sh
+install_missing hyperfine hyperfine zstd zstd /usr/bin/time time
 
 cmake -S . -B "$build" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target orvane >/dev/null

@@ -21,17 +21,8 @@ root=$PWD
 build=${BUILD_DIR:-build}
 
 scripts/setup.sh
-need=()
-command -v wrk >/dev/null || need+=(wrk)
-command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] || need+=(nginx-light)
-command -v curl >/dev/null || need+=(curl)
-command -v bc >/dev/null || need+=(bc)
-if (( ${#need[@]} )); then
-  sudo=()
-  (( EUID == 0 )) || sudo=(sudo)
-  "${sudo[@]}" apt-get update -qq
-  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-fi
+source bench/lib.sh
+install_missing wrk wrk nginx nginx-light curl curl bc bc
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
 cmake -S . -B "$build" >/dev/null
@@ -69,29 +60,11 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# A loopback port in 40000-49999 that nothing answers on and that no other
-# port of this run has taken.
-taken=" "
-free_port() {
-  local port
-  for _ in $(seq 200); do
-    port=$((40000 + RANDOM % 10000))
-    [[ $taken == *" $port "* ]] && continue
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && continue
-    taken+="$port "
-    echo "$port"
-    return
-  done
-  echo "no free port found" >&2
-  exit 1
-}
-# Called directly, not in $( ), so that `taken` keeps every pick.
-pick() { free_port >"$work/port"; printf -v "$1" '%s' "$(<"$work/port")"; }
-pick nginx_port
-pick relay_port
-pick forgejo_port
-pick dispatcher_port
-pick slot_port
+pick_port nginx_port
+pick_port relay_port
+pick_port forgejo_port
+pick_port dispatcher_port
+pick_port slot_port
 
 # nginx: the yardstick, the relay stand-in and the Forgejo stand-in. Only
 # Forgejo's requests are logged, to count the acknowledgements.
@@ -125,15 +98,6 @@ CONF
 "$nginx_bin" -c "$work/nginx/nginx.conf" -p "$work/nginx" &
 pids+=($!)
 
-# Waits until a URL answers.
-wait_for() {
-  for _ in $(seq 100); do
-    curl -s -o /dev/null --max-time 1 "$1" && return
-    sleep 0.1
-  done
-  echo "no answer from $1" >&2
-  exit 1
-}
 wait_for "http://127.0.0.1:$relay_port/register"
 wait_for "http://127.0.0.1:$forgejo_port/api/"
 
@@ -177,17 +141,8 @@ LUA
 load() {
   alive
   wrk -t"$threads" -c"$connections" -d"$duration" --latency -s "$work/post.lua" "$1" >"$work/wrk.out"
-  awk '
-    /Requests\/sec/ { rps = $2 }
-    /^ +99%/ { v = $2; if (v ~ /us$/) { sub(/us$/, "", v); v /= 1000 }
-               else if (v ~ /ms$/) { sub(/ms$/, "", v) }
-               else if (v ~ /s$/) { sub(/s$/, "", v); v *= 1000 }; p99 = v }
-    /requests in/ { n = $1 }
-    /Non-2xx/ { bad = $NF }
-    END { printf "%s %s %s %d\n", rps, p99, n, bad }' "$work/wrk.out" >"$work/load.out"
+  wrk_summary "$work/wrk.out" >"$work/load.out"
 }
-
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 echo "intake: wrk -t$threads -c$connections -d$duration, POST /wakeup without a /claude command"
 printf '%-24s %12s %10s\n' "round" "events/s" "p99 ms"

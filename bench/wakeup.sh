@@ -11,15 +11,8 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 scripts/setup.sh
-need=()
-command -v wrk >/dev/null || need+=(wrk)
-command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] || need+=(nginx-light)
-if (( ${#need[@]} )); then
-  sudo=()
-  (( EUID == 0 )) || sudo=(sudo)
-  "${sudo[@]}" apt-get update -qq
-  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-fi
+source bench/lib.sh
+install_missing wrk wrk nginx nginx-light curl curl bc bc
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
 cmake -S . -B build >/dev/null
@@ -39,17 +32,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A port in 40000-49999 that nothing answers on.
-free_port() {
-  local port
-  while :; do
-    port=$((40000 + RANDOM % 10000))
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
-  done
-}
-nginx_port=$(free_port)
-relay_port=$(free_port)
-listener_port=$(free_port)
+pick_port nginx_port
+pick_port relay_port
+pick_port listener_port
 
 # nginx: the yardstick on one port, and the relay stand-in on another.
 mkdir -p "$work/nginx"
@@ -77,15 +62,6 @@ CONF
 "$nginx_bin" -c "$work/nginx/nginx.conf" -p "$work/nginx" &
 pids+=($!)
 
-# Waits until a URL answers.
-wait_for() {
-  for _ in $(seq 100); do
-    curl -s -o /dev/null "$1" && return
-    sleep 0.1
-  done
-  echo "no answer from $1" >&2
-  exit 1
-}
 wait_for "http://127.0.0.1:$relay_port/register"
 
 log="$work/wakeup.log"
@@ -114,20 +90,12 @@ wrk.body = '{"event":"dispatch","repo":"ambrel/orvane","issue":144,"intent":"fix
 wrk.headers["Content-Type"] = "application/json"
 LUA
 
-# Runs wrk against a port; prints "requests/s p99-ms requests".
+# Runs wrk against a port; prints "requests/s p99-ms requests non-2xx".
 load() {
   wrk -t"$threads" -c"$connections" -d"$duration" --latency -s "$work/post.lua" \
     "http://127.0.0.1:$1/wakeup" >"$work/wrk.out"
-  awk '
-    /Requests\/sec/ { rps = $2 }
-    /^ +99%/ { v = $2; if (v ~ /us$/) { sub(/us$/, "", v); v /= 1000 }
-               else if (v ~ /ms$/) { sub(/ms$/, "", v) }
-               else if (v ~ /s$/) { sub(/s$/, "", v); v *= 1000 }; p99 = v }
-    /requests in/ { n = $1 }
-    END { printf "%s %s %s\n", rps, p99, n }' "$work/wrk.out"
+  wrk_summary "$work/wrk.out"
 }
-
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 printf '%-28s %12s %10s\n' "round" "requests/s" "p99 ms"
 nginx_rps=() ; orvane_rps=() ; nginx_p99=() ; orvane_p99=()
@@ -136,7 +104,7 @@ for round in $(seq "$rounds"); do
   read -r rps p99 _ < <(load "$nginx_port")
   nginx_rps+=("$rps"); nginx_p99+=("$p99")
   printf '%-28s %12s %10s\n' "nginx #$round" "$rps" "$p99"
-  read -r rps p99 n < <(load "$listener_port")
+  read -r rps p99 n _ < <(load "$listener_port")
   orvane_rps+=("$rps"); orvane_p99+=("$p99"); sent=$((sent + n))
   printf '%-28s %12s %10s\n' "orvane wakeup #$round" "$rps" "$p99"
 done

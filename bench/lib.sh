@@ -1,0 +1,60 @@
+# Helpers shared by the benchmark scripts; sourced, not run.
+
+# Installs with apt-get what is missing. Arguments come in pairs: a command
+# (or an absolute path) and the Debian package that provides it.
+install_missing() {
+  local need=()
+  while (( $# >= 2 )); do
+    command -v "$1" >/dev/null || [[ -x /usr/sbin/$1 ]] || need+=("$2")
+    shift 2
+  done
+  (( ${#need[@]} )) || return 0
+  local sudo=()
+  (( EUID == 0 )) || sudo=(sudo)
+  "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+}
+
+# Sets the variable named $1 to a loopback port in 40000-49999 that nothing
+# answers on and that no earlier pick of this run has taken.
+taken=" "
+pick_port() {
+  local port
+  for _ in $(seq 200); do
+    port=$((40000 + RANDOM % 10000))
+    [[ $taken == *" $port "* ]] && continue
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && continue
+    taken+="$port "
+    printf -v "$1" '%s' "$port"
+    return
+  done
+  echo "no free port found" >&2
+  exit 1
+}
+
+# Waits until a URL answers at all, for at most ten seconds.
+wait_for() {
+  for _ in $(seq 100); do
+    curl -s -o /dev/null --max-time 1 "$1" && return
+    sleep 0.1
+  done
+  echo "no answer from $1" >&2
+  exit 1
+}
+
+# Reads wrk --latency output and prints "requests/s p99-ms requests non-2xx".
+wrk_summary() {
+  awk '
+    /Requests\/sec/ { rps = $2 }
+    /^ +99%/ { v = $2; if (v ~ /us$/) { sub(/us$/, "", v); v /= 1000 }
+               else if (v ~ /ms$/) { sub(/ms$/, "", v) }
+               else if (v ~ /s$/) { sub(/s$/, "", v); v *= 1000 }; p99 = v }
+    /requests in/ { n = $1 }
+    /Non-2xx/ { bad = $NF }
+    END { printf "%s %s %s %d\n", rps, p99, n, bad }' "$1"
+}
+
+# The median of the numbers on standard input, one per line.
+median() {
+  sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
