@@ -185,9 +185,11 @@ struct Route {
 };
 using RouteTable = std::unordered_map<std::string, std::shared_ptr<const Route>>;
 
-ServerResponse RunHandler(const Route& route, const ServerRequest& request) {
+// Calls a route's handler or quick answer; what it throws becomes a 500.
+template <typename Call>
+auto Guarded(const ServerRequest& request, Call&& call) -> decltype(call()) {
   try {
-    return route.handler(request);
+    return call();
   } catch (const std::exception& e) {
     util::StderrLogger().Log("http: handler for " + request.path + " failed: " + e.what());
   } catch (...) {
@@ -196,15 +198,12 @@ ServerResponse RunHandler(const Route& route, const ServerRequest& request) {
   return TextReply(500, "internal server error");
 }
 
+ServerResponse RunHandler(const Route& route, const ServerRequest& request) {
+  return Guarded(request, [&] { return route.handler(request); });
+}
+
 std::optional<ServerResponse> RunQuickAnswer(const Route& route, const ServerRequest& request) {
-  try {
-    return route.quick(request);
-  } catch (const std::exception& e) {
-    util::StderrLogger().Log("http: handler for " + request.path + " failed: " + e.what());
-  } catch (...) {
-    util::StderrLogger().Log("http: handler for " + request.path + " failed");
-  }
-  return TextReply(500, "internal server error");
+  return Guarded(request, [&] { return route.quick(request); });
 }
 
 // Parses one request straight into the connection's reusable ServerRequest.
