@@ -23,7 +23,6 @@ build=${BUILD_DIR:-build}
 scripts/setup.sh
 source bench/lib.sh
 install_missing wrk wrk nginx nginx-light curl curl bc bc
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
 cmake -S . -B "$build" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target orvane assign_latency >/dev/null
@@ -68,37 +67,11 @@ pick_port slot_port
 
 # nginx: the yardstick, the relay stand-in and the Forgejo stand-in. Only
 # Forgejo's requests are logged, to count the acknowledgements.
-mkdir -p "$work/nginx"
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes auto;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-daemon off;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_requests 100000000;
-  keepalive_timeout 120s;
-  client_body_temp_path $work/nginx/body;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    location = /wakeup { return 200; }
-  }
-  server {
-    listen 127.0.0.1:$relay_port;
-    location = /register { return 204; }
-  }
-  server {
+start_nginx "  server {
     listen 127.0.0.1:$forgejo_port;
     access_log $work/nginx/forgejo.log;
     location /api/ { return 201; }
-  }
-}
-CONF
-"$nginx_bin" -c "$work/nginx/nginx.conf" -p "$work/nginx" &
-pids+=($!)
-
-wait_for "http://127.0.0.1:$relay_port/register"
+  }"
 wait_for "http://127.0.0.1:$forgejo_port/api/"
 
 dispatcher_url=http://127.0.0.1:$dispatcher_port

@@ -58,3 +58,36 @@ wrk_summary() {
 median() {
   sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
+
+# Starts nginx in the background, files under $work/nginx, its pid added to
+# pids: the yardstick answering POST /wakeup with 200 on $nginx_port, the
+# relay stand-in answering /register with 204 on $relay_port, and the server
+# blocks given as $1. Returns once the relay stand-in answers.
+start_nginx() {
+  mkdir -p "$work/nginx"
+  cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes auto;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+daemon off;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 100000000;
+  keepalive_timeout 120s;
+  client_body_temp_path $work/nginx/body;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location = /wakeup { return 200; }
+  }
+  server {
+    listen 127.0.0.1:$relay_port;
+    location = /register { return 204; }
+  }
+${1:-}
+}
+CONF
+  "$(command -v nginx || echo /usr/sbin/nginx)" -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+  pids+=($!)
+  wait_for "http://127.0.0.1:$relay_port/register"
+}

@@ -13,7 +13,6 @@ root=$PWD
 scripts/setup.sh
 source bench/lib.sh
 install_missing wrk wrk nginx nginx-light curl curl bc bc
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
 cmake -S . -B build >/dev/null
 cmake --build build -j"$(nproc)" --target orvane >/dev/null
@@ -37,32 +36,7 @@ pick_port relay_port
 pick_port listener_port
 
 # nginx: the yardstick on one port, and the relay stand-in on another.
-mkdir -p "$work/nginx"
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes auto;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-daemon off;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_requests 100000000;
-  keepalive_timeout 120s;
-  client_body_temp_path $work/nginx/body;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    location = /wakeup { return 200; }
-  }
-  server {
-    listen 127.0.0.1:$relay_port;
-    location = /register { return 204; }
-  }
-}
-CONF
-"$nginx_bin" -c "$work/nginx/nginx.conf" -p "$work/nginx" &
-pids+=($!)
-
-wait_for "http://127.0.0.1:$relay_port/register"
+start_nginx
 
 log="$work/wakeup.log"
 "$root/build/orvane" agent wakeup --all --port "$listener_port" \
