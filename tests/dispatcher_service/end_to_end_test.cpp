@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fan_out_relay.h"
+#include "support/fan_out_relay.h"
 #include "service_fixture.h"
 
 namespace {
@@ -18,7 +18,7 @@ using service_test::CommentEvent;
 using service_test::DispatcherProcess;
 using service_test::DispatchMessage;
 using service_test::ExpectJson;
-using service_test::FanOutRelay;
+using test_support::FanOutRelay;
 using service_test::kStopping;
 using service_test::PickedUp;
 using service_test::ProcessResult;

@@ -15,7 +15,7 @@
 #include "net/http_server.h"
 #include "support/fake_peer.h"
 
-namespace service_test {
+namespace test_support {
 
 class FanOutRelay {
  public:
@@ -29,7 +29,7 @@ class FanOutRelay {
   int port() const;
 
   // Every POST and DELETE on /register, in order.
-  std::vector<test_support::RecordedRequest> registrations() const;
+  std::vector<RecordedRequest> registrations() const;
   // The URLs registered now, in registration order.
   std::vector<std::string> registered() const;
 
@@ -51,11 +51,11 @@ class FanOutRelay {
   net::ServerResponse Deliver(const net::ServerRequest& request);
 
   mutable std::mutex mu_;
-  std::vector<test_support::RecordedRequest> calls_;
+  std::vector<RecordedRequest> calls_;
   std::vector<Registration> registered_;
   net::HttpClient client_{{.timeout = std::chrono::seconds(20)}};
   std::unique_ptr<net::HttpServer> server_;
   std::unique_ptr<std::thread> serving_;
 };
 
-}  // namespace service_test
+}  // namespace test_support

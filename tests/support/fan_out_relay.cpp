@@ -1,10 +1,10 @@
-#include "fan_out_relay.h"
+#include "support/fan_out_relay.h"
 
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
-namespace service_test {
+namespace test_support {
 
 FanOutRelay::FanOutRelay() {
   server_ = std::make_unique<net::HttpServer>(net::ServerOptions{
@@ -30,7 +30,7 @@ std::string FanOutRelay::url() const { return "http://127.0.0.1:" + std::to_stri
 
 int FanOutRelay::port() const { return server_->port(); }
 
-std::vector<test_support::RecordedRequest> FanOutRelay::registrations() const {
+std::vector<RecordedRequest> FanOutRelay::registrations() const {
   std::lock_guard lock(mu_);
   return calls_;
 }
@@ -105,4 +105,4 @@ net::ServerResponse FanOutRelay::Deliver(const net::ServerRequest& request) {
   return {.status = 200, .headers = {}, .body = "delivered=" + std::to_string(targets.size())};
 }
 
-}  // namespace service_test
+}  // namespace test_support
