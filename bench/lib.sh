@@ -1,5 +1,7 @@
 # Helpers shared by the benchmark scripts; sourced, not run.
 
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
+
 # Installs with apt-get what is missing. Arguments come in pairs: a command
 # (or an absolute path) and the Debian package that provides it.
 install_missing() {
@@ -13,23 +15,6 @@ install_missing() {
   (( EUID == 0 )) || sudo=(sudo)
   "${sudo[@]}" apt-get update -qq
   "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-}
-
-# Sets the variable named $1 to a loopback port in 40000-49999 that nothing
-# answers on and that no earlier pick of this run has taken.
-taken=" "
-pick_port() {
-  local port
-  for _ in $(seq 200); do
-    port=$((40000 + RANDOM % 10000))
-    [[ $taken == *" $port "* ]] && continue
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && continue
-    taken+="$port "
-    printf -v "$1" '%s' "$port"
-    return
-  done
-  echo "no free port found" >&2
-  exit 1
 }
 
 # Waits until a URL answers at all, for at most ten seconds.

@@ -149,12 +149,15 @@ void FakeForgejo::SetReply(const std::string& target, int status, std::string bo
   replies_[target] = {status, std::move(body)};
 }
 
+void FakeForgejo::SetDefaultReply(int status, std::string body) {
+  std::lock_guard lock(mu_);
+  default_reply_ = {status, std::move(body)};
+}
+
 std::pair<int, std::string> FakeForgejo::Answer(RecordedRequest request) {
   std::lock_guard lock(mu_);
   const auto reply = replies_.find(request.target);
-  std::pair<int, std::string> answer =
-      reply != replies_.end() ? reply->second
-                              : std::pair<int, std::string>(404, "{\"message\":\"Not Found\"}");
+  std::pair<int, std::string> answer = reply != replies_.end() ? reply->second : default_reply_;
   requests_.push_back(std::move(request));
   return answer;
 }

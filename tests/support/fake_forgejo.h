@@ -34,6 +34,8 @@ class FakeForgejo {
 
   // Answers requests for exactly `target` (path and query as sent).
   void SetReply(const std::string& target, int status, std::string body);
+  // Answers every target without a reply of its own (404 until set).
+  void SetDefaultReply(int status, std::string body);
 
   std::vector<RecordedRequest> requests() const;
   // The targets of all requests so far, in order.
@@ -50,6 +52,7 @@ class FakeForgejo {
   mutable std::mutex mu_;
   std::vector<RecordedRequest> requests_;
   std::map<std::string, std::pair<int, std::string>> replies_;
+  std::pair<int, std::string> default_reply_{404, R"({"message":"Not Found"})"};
   std::unique_ptr<Server> server_;
 };
 
