@@ -6,10 +6,11 @@ set -euo pipefail
 
 packages=(cmake g++ make libcurl4-openssl-dev libboost1.81-dev nlohmann-json3-dev libyaml-cpp-dev)
 if [[ ${1:-} == --test ]]; then
-  # googletest for the unit tests; bash, zsh and fish to try the completion
-  # scripts in real shells; OpenSSL's headers for the HTTPS Forgejo stand-in
-  # and zstd for the task logs the kubectl stand-in serves.
-  packages+=(libgtest-dev bash zsh fish libssl-dev zstd)
+  # googletest for the unit tests; bash (with bash-completion), zsh and fish
+  # to try the completion scripts in real shells; OpenSSL's headers for the
+  # HTTPS Forgejo stand-in; zstd for the task logs the kubectl stand-in
+  # serves; curl for the demo's calls.
+  packages+=(libgtest-dev bash bash-completion zsh fish libssl-dev zstd curl)
 fi
 
 missing=()
