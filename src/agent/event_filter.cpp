@@ -121,7 +121,12 @@ std::string joinEventFilter(const std::set<std::string>& filter) {
 std::string notificationEventName(std::string_view body) {
   EventNameReader reader;
   const bool parsed = nlohmann::json::sax_parse(body, &reader);
-  if (!parsed || !reader.top_is_object() || reader.type_mismatch) return "";
+  // The parser stops at a NUL byte as if the input ended there; a body with
+  // one after its object is not JSON.
+  if (!parsed || !reader.top_is_object() || reader.type_mismatch ||
+      body.find('\0') != std::string_view::npos) {
+    return "";
+  }
   return reader.name;
 }
 

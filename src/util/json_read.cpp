@@ -133,6 +133,12 @@ Result<JsonDocument> JsonDocument::Parse(std::string_view text) {
   } catch (const std::exception& e) {
     return Error(std::string("reading JSON: ") + e.what());
   }
+  // The parser takes a NUL byte for the end of the input, so it stops there
+  // without complaint. A NUL anywhere else fails above, so one left in the
+  // text follows the value.
+  if (text.find('\0') != std::string_view::npos) {
+    return Error("invalid character " + QuoteChar('\0') + " after top-level value");
+  }
   return document;
 }
 

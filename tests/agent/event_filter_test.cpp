@@ -37,6 +37,7 @@ TEST(EventFilterTest, ReadsTopLevelEventMember) {
       {"not json", ""},
       {"", ""},
       {R"({"event":"dispatch"} trailing)", ""},
+      {std::string("{\"event\":\"dispatch\"}\0trailing", 29), ""},
   };
   for (const auto& c : cases) EXPECT_EQ(notificationEventName(c.body), c.want) << c.body;
 }

@@ -135,6 +135,11 @@ TEST(JsonReadTest, TextThatIsNotOneJsonValueFails) {
       {" \n<!DOCTYPE html>", "invalid character '<' looking for beginning of value"},
       {R"({"id":1} x)", "invalid character 'x' after top-level value"},
       {R"({"id":1,,})", "invalid character ',' at offset 8"},
+      // The parser underneath stops at a NUL byte; what follows must not be
+      // taken for the end of the input.
+      {std::string("{\"id\":1}\0", 9), "invalid character '\\x00' after top-level value"},
+      {std::string("{\"id\":1} \0{\"id\":2}", 18),
+       "invalid character '\\x00' after top-level value"},
   };
   for (const auto& c : cases) {
     Record record;
