@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -144,9 +145,10 @@ class Dispatcher {
   // Held for the whole of a save, before mu_, so saves never overlap and the
   // file always ends with the newest state.
   std::mutex save_mu_;
-  // How many snapshots saves have taken; guarded by mu_. A drain that puts
-  // its entry back compares it to know whether a save missed the entry.
-  uint64_t snapshots_ = 0;
+  // Entries that drains have taken from the queue and are offering to a
+  // slot, oldest first; guarded by mu_. Saves write them at the head of the
+  // file's queue, so that a crash meanwhile loses none of them.
+  std::list<queuedWork> draining_;
 
   std::mutex tasks_mu_;
   std::condition_variable tasks_done_;

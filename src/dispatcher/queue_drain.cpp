@@ -7,7 +7,7 @@ namespace dispatcher {
 void Dispatcher::tryDrainQueue() {
   slotState* slot = nullptr;
   queuedWork work;
-  uint64_t snapshots_at_start = 0;
+  std::list<queuedWork>::iterator taken;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (queue_.empty()) return;
@@ -18,12 +18,12 @@ void Dispatcher::tryDrainQueue() {
       }
     }
     if (slot == nullptr) return;
-    work = std::move(queue_.front());
+    work = queue_.front();
+    taken = draining_.insert(draining_.end(), std::move(queue_.front()));
     queue_.pop_front();
     // The slot still reads "free" while we talk to it without the lock;
     // the reservation keeps every other assignment and drain off it.
     slot->reserved = true;
-    snapshots_at_start = snapshots_;
   }
 
   const std::string message = dispatchMessage(work.Evt, work.Intent);
@@ -36,18 +36,15 @@ void Dispatcher::tryDrainQueue() {
   }
   if (failed) {
     logf(failure_format, slot->Config.Name, failed.message());
-    bool missed_by_a_save = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
       // Back in front of anything queued meanwhile: it is still the oldest.
-      queue_.push_front(std::move(work));
+      queue_.push_front(std::move(*taken));
+      draining_.erase(taken);
       slot->reserved = false;
-      missed_by_a_save = snapshots_ != snapshots_at_start;
     }
-    // Nothing changed, so nothing needs saving, unless another task saved
-    // while the entry was out of the queue: that file lacks a request that
-    // was acknowledged as queued, and a crash now would lose it.
-    if (missed_by_a_save) save();
+    // Nothing changed, and every save made meanwhile wrote the entry at the
+    // head of the queue, where it is again: nothing to save.
     return;
   }
 
@@ -58,6 +55,7 @@ void Dispatcher::tryDrainQueue() {
     slot->AssignedRepo = work.Evt.Repo;
     slot->AssignedAt = util::Timestamp::Now();
     slot->reserved = false;
+    draining_.erase(taken);
   }
   save();
   logf("dispatcher: queue drain: assigned issue=%d repo=%s to slot=%s", work.Evt.Issue,

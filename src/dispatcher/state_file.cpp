@@ -78,11 +78,13 @@ void Dispatcher::save() {
   dispatcherState snapshot;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    ++snapshots_;
     for (const auto& [name, slot] : slots_) {
       snapshot.Slots[name] = persistSlot(slot);
     }
-    snapshot.Queue.assign(queue_.begin(), queue_.end());
+    // An entry out with a drain is still owed to its issue until a slot
+    // has it; it goes back to the head if the slot fails.
+    snapshot.Queue.assign(draining_.begin(), draining_.end());
+    snapshot.Queue.insert(snapshot.Queue.end(), queue_.begin(), queue_.end());
   }
   // Encoding cannot fail: every string is written, invalid UTF-8 included.
   const std::string text = encodeState(snapshot);

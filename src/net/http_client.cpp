@@ -289,6 +289,23 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) noexcept {
   return length;
 }
 
+// Whether the reply's head came whole. A server that closes in the middle of
+// its header block has not answered, whatever its status line said.
+struct HeadSink {
+  bool complete = false;
+};
+
+size_t ReadHeader(char* data, size_t size, size_t count, void* user) noexcept {
+  auto* head = static_cast<HeadSink*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    head->complete = false;  // the next reply, after an interim 1xx one
+  } else if (line == "\r\n" || line == "\n") {
+    head->complete = true;
+  }
+  return size * count;
+}
+
 class HeaderList {
  public:
   explicit HeaderList(const CurlApi& api) : api_(api) {}
@@ -387,6 +404,7 @@ Outcome Exchange(const CurlApi& api, CURL* handle, const HttpRequest& request, c
   char error_buffer[CURL_ERROR_SIZE];
   error_buffer[0] = '\0';
   BodySink sink{&api, handle, body};
+  HeadSink head_sink;
 
   std::string proxy, no_proxy;
   // Loopback never goes through a proxy, whatever the environment says.
@@ -410,6 +428,8 @@ Outcome Exchange(const CurlApi& api, CURL* handle, const HttpRequest& request, c
   set(CURLOPT_HTTPHEADER, headers.get());
   set(CURLOPT_WRITEFUNCTION, static_cast<curl_write_callback>(&WriteBody));
   set(CURLOPT_WRITEDATA, &sink);
+  set(CURLOPT_HEADERFUNCTION, static_cast<curl_write_callback>(&ReadHeader));
+  set(CURLOPT_HEADERDATA, &head_sink);
   // Set both ways every time: an empty proxy turns off curl's own reading of
   // the environment, which would otherwise apply.
   set(CURLOPT_PROXY, proxy.c_str());
@@ -445,8 +465,15 @@ Outcome Exchange(const CurlApi& api, CURL* handle, const HttpRequest& request, c
   (void)api.easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
 
   code = api.easy_perform(handle);
+  // A whole head followed by a body cut short is still the reply: callers
+  // judge the status and use what was read of the body.
+  if (code == CURLE_PARTIAL_FILE && head_sink.complete) code = CURLE_OK;
   if (code != CURLE_OK) {
     outcome.error = FailureReason(api, handle, code, error_buffer, hop.parts);
+    return outcome;
+  }
+  if (!head_sink.complete) {
+    outcome.error = "unexpected EOF";
     return outcome;
   }
   api.easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &outcome.status);
