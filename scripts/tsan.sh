@@ -1,12 +1,52 @@
 #!/usr/bin/env bash
-# Builds the dispatcher tests with ThreadSanitizer in build-tsan/ and runs
-# them: the concurrency test convinces only when data races are caught too.
+# Builds the concurrency tests with ThreadSanitizer in build-tsan/ and runs
+# them: a concurrency test convinces only when data races are caught too.
+# They are the dispatcher core, the HTTP server, the wakeup listener, the
+# `dispatcher` commands, the fault and the load tests; the last four run the
+# orvane binary of build-tsan/, so the program runs instrumented as well. A report
+# from such a child need not fail the test that started it, so every report
+# also goes to a log file and a report left there fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh --test
-cmake -S . -B build-tsan -DBUILD_TESTING=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+dir=build-tsan
+cmake -S . -B "$dir" -DBUILD_TESTING=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DORVANE_STATIC_RUNTIME=OFF \
   -DCMAKE_CXX_FLAGS="-fsanitize=thread -Wno-tsan" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
-cmake --build build-tsan -j"$(nproc)" --target dispatcher_tests
-TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" build-tsan/tests/dispatcher/dispatcher_tests
+
+logs="$PWD/$dir/sanitizer-logs"
+rm -rf "$logs"
+mkdir -p "$logs"
+# Exported before the build too: test discovery runs the test executables.
+export TSAN_OPTIONS="halt_on_error=1:log_path=$logs/tsan:log_exe_name=1 ${TSAN_OPTIONS:-}"
+
+# executable, then a gtest filter
+tests=(
+  "tests/dispatcher/dispatcher_tests *"
+  "tests/net_tests HttpServer*"
+  "tests/agent_tests *"
+  "tests/integration_tests WakeupTest.*"
+  "tests/dispatcher_service/dispatcher_service_tests *"
+  "tests/reliability/fault_tests *"
+  "tests/reliability/load_tests *"
+)
+targets=(orvane)
+for entry in "${tests[@]}"; do
+  targets+=("$(basename "${entry%% *}")")
+done
+cmake --build "$dir" -j"$(nproc)" --target "${targets[@]}"
+
+status=0
+for entry in "${tests[@]}"; do
+  "$dir/${entry%% *}" --gtest_filter="${entry#* }" --gtest_brief=1 || status=1
+done
+
+for file in "$logs"/*; do
+  [[ -e $file ]] || continue
+  status=1
+  echo "=== $file" >&2
+  cat "$file" >&2
+done
+exit "$status"

@@ -44,6 +44,15 @@ constexpr long kRssSlackKib = 24 * 1024;
 // releases is 2 KiB a request.
 constexpr long kGrowthPerLoadKib = 4 * 1024;
 
+// Under a sanitizer the program's memory is the sanitizer's to manage (ASan
+// holds freed blocks back, both keep shadow memory per thread), so the
+// memory bounds say nothing there; every other check still holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryIsOurs = false;
+#else
+constexpr bool kMemoryIsOurs = true;
+#endif
+
 // Runs `work(i)` for i in [0, count) on `threads` threads.
 template <typename Work>
 void Spread(int count, int threads, Work work) {
@@ -159,8 +168,10 @@ TEST_F(LoadTest, DispatcherAccountsForEveryRequestAndComesBackToIdle) {
 
   EXPECT_LE(settled.threads, fresh.threads);
   EXPECT_LE(settled.fds, idle.fds + kKeptConnections);
-  EXPECT_LE(settled.rss_kib, idle.rss_kib + kRssSlackKib);
-  EXPECT_LE(after_second.rss_kib, after_first.rss_kib + kGrowthPerLoadKib);
+  if (kMemoryIsOurs) {
+    EXPECT_LE(settled.rss_kib, idle.rss_kib + kRssSlackKib);
+    EXPECT_LE(after_second.rss_kib, after_first.rss_kib + kGrowthPerLoadKib);
+  }
 
   // Every request ended one way: assigned at once, or queued and then
   // handed out by a drain; each reached exactly one slot exactly once.
@@ -267,8 +278,10 @@ TEST_F(LoadTest, WakeupListenerKeepsEveryNotificationOnce) {
             << after_second << "\n";
   EXPECT_LE(after_first.threads, idle.threads);
   EXPECT_LE(after_second.fds, idle.fds);
-  EXPECT_LE(after_first.rss_kib, idle.rss_kib + kRssSlackKib);
-  EXPECT_LE(after_second.rss_kib, after_first.rss_kib + kGrowthPerLoadKib);
+  if (kMemoryIsOurs) {
+    EXPECT_LE(after_first.rss_kib, idle.rss_kib + kRssSlackKib);
+    EXPECT_LE(after_second.rss_kib, after_first.rss_kib + kGrowthPerLoadKib);
+  }
 
   // Every notification was taken from /pending once and written once.
   EXPECT_EQ(collected.size(), static_cast<std::size_t>(next));
