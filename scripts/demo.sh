@@ -132,7 +132,7 @@ show_logs() {
     [[ -e $file && " $shown " != *" $name "* ]] || continue
     shown+=" $name"
     printf '   %s (%s):\n' "$name's output" "$file"
-    show <"$file"
+    if [[ -s $file ]]; then show <"$file"; else echo "   | (nothing)"; fi
   done
   for file in "$work"/orvane-slot-*/wakeup.log; do
     [[ -s $file ]] || continue
@@ -252,16 +252,15 @@ settle() {
   eventually registered "$2" || abort "the relay got no registration from $3" "$1"
 }
 
-# Withdraws the registration that part NAME made before it found its port
-# taken: it ended without withdrawing it, and the relay would go on
-# delivering to the address.
+# Withdraws the registration that the part on port $1 made before it found
+# its port taken: it ended without withdrawing it, and the relay would go
+# on delivering to that address.
 withdraw_left_registration() {
-  local url
-  url=$(grep -o 'url=[^ ]*' "$work/$1.log" | head -1)
-  url=${url#url=}
-  [[ -n $url ]] || return 0
-  note "\$ orvane agent deregister --all --repo $repo --url $url"
-  "$orvane" agent deregister --all --repo "$repo" --relay "$relay_url" --url "$url" 2>&1 | show
+  local body
+  body=$(registration_calls | sed -n "s/^POST \(.*:$1\/wakeup\".*\)/\1/p" | tail -1)
+  [[ -n $body ]] || return 0
+  note "\$ curl -X DELETE $relay_url/register -d '$body'"
+  curl -s --max-time 10 -X DELETE "$relay_url/register" -d "$body" | show
 }
 
 # Starts both listeners, then the dispatcher with both slots, each up
@@ -307,8 +306,8 @@ for attempt in $(seq "$starts"); do
   refused=()
   start_orvane_parts && break
   note "$(part_on "${refused[1]}") could not listen on port ${refused[1]}, which something else took:"
-  show <"$work/${refused[0]}.log"
-  withdraw_left_registration "${refused[0]}"
+  tail -n 1 "$work/${refused[0]}.log" | show
+  withdraw_left_registration "${refused[1]}"
   (( attempt < starts )) ||
     abort "$(part_on "${refused[1]}") found its port taken $starts times" "${refused[0]}"
   stop slot-1 slot-2

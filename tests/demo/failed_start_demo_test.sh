@@ -44,4 +44,5 @@ WRAPPER
     fail=1
   fi
 done
+(( fail )) || echo "the demo named the part that failed at start and cleaned up after itself"
 exit "$fail"
