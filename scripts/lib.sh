@@ -2,12 +2,11 @@
 
 # Ports are picked below the kernel's ephemeral range, which it hands out by
 # itself to outgoing connections and to sockets bound to port 0 (a port
-# probed free there can be taken a moment later), from 10000 on, and away
-# from the ports a real set-up uses: a dispatcher on 18081, slot listeners
-# on 19999 and up.
+# probed free there can be taken a moment later), from 21000 on: above the
+# ports a real set-up uses, a dispatcher on 18081 and slot listeners on
+# 19999 and up.
 ephemeral_start=32768
 read -r ephemeral_start _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null
-(( ephemeral_start > 11000 )) || ephemeral_start=32768
 
 # Whether a socket of this machine's network namespace, in any state, uses
 # local port $1, or something answers on it.
@@ -24,9 +23,12 @@ port_in_use() {
 taken=" "
 pick_port() {
   local port
+  if (( ephemeral_start <= 22000 )); then
+    echo "the ephemeral range starts at $ephemeral_start: no room below it" >&2
+    exit 1
+  fi
   for _ in $(seq 500); do
-    port=$((10000 + (RANDOM * 32768 + RANDOM) % (ephemeral_start - 10000)))
-    (( (port >= 18000 && port < 18100) || (port >= 19990 && port < 21000) )) && continue
+    port=$((21000 + (RANDOM * 32768 + RANDOM) % (ephemeral_start - 21000)))
     [[ $taken == *" $port "* ]] && continue
     port_in_use "$port" && continue
     taken+="$port "

@@ -13,9 +13,9 @@
 namespace test_support {
 namespace {
 
-constexpr int kLowest = 10000;
-// A dispatcher's and slot listeners' ports in a real set-up.
-constexpr int kRealPorts[][2] = {{18000, 18099}, {19990, 20999}};
+// Above a real set-up's dispatcher (18081) and its slot listeners (19999
+// and up), and high enough that every port is some slot's 19998 + N.
+constexpr int kLowest = 21000;
 
 // The first port the kernel may pick by itself for a socket bound to port
 // 0 or an outgoing connection. Ports handed out from that range by this
@@ -23,15 +23,9 @@ constexpr int kRealPorts[][2] = {{18000, 18099}, {19990, 20999}};
 int EphemeralStart() {
   std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
   int first = 0;
-  if (range >> first && first > kLowest + 1000) return first;
-  return 32768;
-}
-
-bool IsReal(int port) {
-  for (const auto& [first, last] : kRealPorts) {
-    if (port >= first && port <= last) return true;
-  }
-  return false;
+  if (!(range >> first)) return 32768;
+  if (first <= kLowest + 1000) throw std::runtime_error("the ephemeral range starts too low");
+  return first;
 }
 
 // Whether `port` can be bound on `address` right now. No SO_REUSEADDR: a
@@ -59,7 +53,7 @@ int UnusedPort() {
   std::uniform_int_distribution<int> pick(kLowest, EphemeralStart() - 1);
   for (int attempt = 0; attempt < 1000; ++attempt) {
     const int port = pick(random);
-    if (IsReal(port) || handed_out.contains(port)) continue;
+    if (handed_out.contains(port)) continue;
     // orvane listens on 0.0.0.0, the fakes on 127.0.0.1: both must be free.
     if (!Bindable(INADDR_ANY, port) || !Bindable(INADDR_LOOPBACK, port)) continue;
     handed_out.insert(port);

@@ -35,13 +35,11 @@ bool ListenAll(int port) {
 
 TEST(UnusedPortTest, LiesBelowTheEphemeralRangeAndAwayFromRealPorts) {
   const int ephemeral_start = EphemeralStart();
-  ASSERT_GT(ephemeral_start, 11000) << "an ephemeral range this low is not covered";
+  ASSERT_GT(ephemeral_start, 22000) << "an ephemeral range this low is not covered";
   for (int i = 0; i < 50; ++i) {
     const int port = UnusedPort();
-    EXPECT_GE(port, 10000);
+    EXPECT_GE(port, 21000);
     EXPECT_LT(port, ephemeral_start);
-    EXPECT_FALSE(port >= 18000 && port <= 18099) << port;
-    EXPECT_FALSE(port >= 19990 && port <= 20999) << port;
   }
 }
 
