@@ -3,8 +3,14 @@
 
 namespace test_support {
 
-// A port that nothing listened on a moment ago (bound to port 0, then
-// closed): connections to it are refused.
+// A port that nothing is bound to at the moment of the call (connections
+// to it are refused), and that the kernel does not hand out on its own: it
+// lies below the ephemeral range of /proc/sys/net/ipv4/ip_local_port_range,
+// from 21000 on: above the ports a real set-up uses (18081, 19999 and up
+// for a few slots), and each the port of a slot, 19998 + N.
+// Within one process no port is returned twice. A port taken between this
+// call and the caller's own bind is still possible, but only by another
+// program that picks ports itself.
 int UnusedPort();
 
 }  // namespace test_support
