@@ -40,10 +40,6 @@ std::string Refused(const std::string& user, int64_t issue, const std::string& r
          std::to_string(issue) + " repo=\"" + repo + "\": " + reason;
 }
 
-constexpr char kOpenWarning[] =
-    "dispatcher: warning: any commenter can direct the agents; restrict them with --allow-user "
-    "or --allow-writers";
-
 class AccessControlTest : public ServiceTest {
  protected:
   // The issues Forgejo received comments on, in order.
@@ -85,7 +81,7 @@ TEST_F(AccessControlTest, AllowUserLetsOnlyTheNamedUsersDirectTheAgents) {
   FakeSlot slot("slot-1");
   DispatcherProcess& dispatcher =
       Start({slot.flag()}, {"--allow-user", "alice", "--allow-user", "bob"});
-  EXPECT_FALSE(Logged(dispatcher, kOpenWarning));
+  EXPECT_FALSE(Logged(dispatcher, service_test::kOpenAccessWarning));
   const std::string self = SelfURL(dispatcher);
 
   const struct {
@@ -154,7 +150,7 @@ TEST_F(AccessControlTest, AllowWritersFollowsForgejosAnswer) {
   for (const auto& c : cases) forgejo_.SetReply(PermissionPath(c.user), c.status, c.body);
   FakeSlot slot("slot-1");
   DispatcherProcess& dispatcher = Start({slot.flag()}, {"--allow-writers"});
-  EXPECT_FALSE(Logged(dispatcher, kOpenWarning));
+  EXPECT_FALSE(Logged(dispatcher, service_test::kOpenAccessWarning));
   // The first allowed request takes the slot, later ones queue; either way
   // the issue gets an acknowledgement, and a refused one gets nothing.
   std::vector<int64_t> acknowledged;
@@ -229,7 +225,7 @@ TEST_F(AccessControlTest, ForgejoDownDenies) {
 TEST_F(AccessControlTest, WithoutRulesAnyCommenterAndRepositoryIsServedAfterAWarning) {
   FakeSlot slot("slot-1");
   DispatcherProcess& dispatcher = Start({slot.flag()});
-  EXPECT_EQ(dispatcher.Log().front(), kOpenWarning);
+  EXPECT_EQ(dispatcher.Log().front(), service_test::kOpenAccessWarning);
   dispatcher.Deliver(Event(5, "", "/claude fix it", "ambrel/other"));
   EXPECT_EQ(slot.messages(), std::vector<std::string>{service_test::DispatchMessage(
                                  SelfURL(dispatcher), "fix it", 5, "", "", "ambrel/other")});
