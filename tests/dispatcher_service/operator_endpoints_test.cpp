@@ -319,7 +319,6 @@ TEST_F(OperatorEndpointsTest, BroadcastReachesEverySlot) {
 
 TEST_F(OperatorEndpointsTest, RoutesMethodsAndCallers) {
   DispatcherProcess& dispatcher = Start({one_.flag(), two_.flag()});
-  const std::string lan = lan_ip_;
   const struct {
     std::string method;
     std::string target;
@@ -344,14 +343,8 @@ TEST_F(OperatorEndpointsTest, RoutesMethodsAndCallers) {
       {"get", "/slots", "127.0.0.1", 405, "method not allowed"},
       {"HEAD", "/queue", "127.0.0.1", 405, "method not allowed"},
       {"DELETE", "/queue", "127.0.0.1", 405, "method not allowed"},
-      // The operator's endpoints are for this machine only; events and
-      // health checks come from the LAN.
-      {"GET", "/slots", lan, 403, "forbidden"},
-      {"GET", "/queue", lan, 403, "forbidden"},
-      {"POST", "/slot/free", lan, 403, "forbidden"},
-      {"POST", "/broadcast", lan, 403, "forbidden"},
-      {"GET", "/healthz", lan, 200, ""},
-      {"POST", "/wakeup", lan, 200, ""},
+      // Callers from other hosts: see wakeup_allow_test.cpp, which makes
+      // one in a network namespace of its own.
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + " from " + c.host);
