@@ -314,4 +314,16 @@ TEST_F(AccessControlTest, BothMemoriesStayBounded) {
   EXPECT_EQ(forgejo_.requests().size(), before + 1);
 }
 
+
+TEST_F(AccessControlTest, DuplicateWindowMustBePositive) {
+  for (const std::string window : {"0", "-5"}) {
+    const test_support::ProcessResult run = test_support::RunOrvane(
+        RunArgs(test_support::UnusedPort(), {"slot-1=http://127.0.0.1:1"},
+                {"--duplicate-window", window}),
+        Options());
+    service_test::ExpectFailure(run, "--duplicate-window must be positive");
+  }
+  EXPECT_EQ(relay_.requests().size(), 0u);
+}
+
 }  // namespace
