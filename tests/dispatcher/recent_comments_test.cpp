@@ -65,9 +65,7 @@ TEST(RecentTextsTest, KeysKeepTheirFieldsApart) {
   using dispatcher::HandledKey;
   using dispatcher::wakeupEvent;
   const wakeupEvent base{.Repo = "o/r", .Issue = 1, .User = "ab", .Comment = "c"};
-  wakeupEvent shifted = base;
-  shifted.User = "a";
-  shifted.Comment = "bc";
+  const wakeupEvent shifted{.Repo = "o/r", .Issue = 1, .User = "a", .Comment = "bc"};
   EXPECT_NE(HandledKey(base), HandledKey(shifted));
   wakeupEvent other_issue = base;
   other_issue.Issue = 11;
