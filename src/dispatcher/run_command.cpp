@@ -15,8 +15,8 @@
 #include "dispatcher/slot_flags.h"
 #include "forgejo/commenter.h"
 #include "forgejo/permission_lookup.h"
-#include "net/caller_filter.h"
 #include "forgejo/token.h"
+#include "net/caller_filter.h"
 #include "net/http_server.h"
 #include "util/signal_waiter.h"
 
@@ -229,11 +229,11 @@ void AddRunCommand(cli::Command& group) {
   set.String("state-file", &flags->state_file, "/tmp/orvane-dispatcher-state.json",
              "Path to persist slot/queue state across restarts (empty string disables)");
   set.StringArray("allow-user", &flags->allow_users,
-                  "Only this Forgejo user may direct the agents (repeatable); events for other "
-                  "repositories are ignored");
+                  "Let this Forgejo user direct the agents (repeatable); once given, other users "
+                  "and events of other repositories are refused");
   set.Bool("allow-writers", &flags->allow_writers, false,
-           "Let users with write access to the repository direct the agents, as Forgejo reports "
-           "it; the token must belong to a site admin or a repository admin");
+           "Let users with write access to --repo, as Forgejo reports it, direct the agents; the "
+           "token must belong to a site admin or a repository admin");
   set.StringArray("wakeup-allow", &flags->wakeup_allow,
                   "Answer /wakeup only from this network or address, e.g. 192.0.2.0/24 or "
                   "2001:db8::/32 (repeatable; loopback is always allowed)");
