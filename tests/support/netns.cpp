@@ -39,25 +39,39 @@ std::unique_ptr<NetNamespace> NetNamespace::Create(std::string& why_not) {
   static std::atomic<int> counter{0};
   const int serial = counter++;
   const long pid = static_cast<long>(getpid());
-  // One /30 of 10.200.0.0/16 per process and namespace: 16384 of them.
-  const long block = (pid * 4 + serial) % 16384;
-  const std::string prefix = "10.200." + std::to_string(block / 64) + ".";
-  const long base = (block % 64) * 4;
 
   std::unique_ptr<NetNamespace> ns(new NetNamespace());
   const std::string tag = std::to_string(pid) + "n" + std::to_string(serial);
   ns->name_ = "orvane-test-" + tag;
   ns->host_link_ = "ovh" + tag;  // interface names stop at 15 characters
   const std::string inside_link = "ovi" + tag;
-  ns->host_address_ = prefix + std::to_string(base + 1);
-  ns->inside_address_ = prefix + std::to_string(base + 2);
-
   if (std::string failed = RunIp({"netns", "add", ns->name_}); !failed.empty()) {
     ns->name_.clear();  // nothing to remove
     ns->host_link_.clear();
     why_not = failed;
     return nullptr;
   }
+  // One /30 of 10.200.0.0/16 that no interface here uses yet: other test
+  // processes may hold namespaces of their own at the same time.
+  for (long attempt = 0; attempt < 64 && ns->host_address_.empty(); ++attempt) {
+    const long block = (pid * 131 + serial * 17 + attempt * 257) % 16384;
+    const std::string prefix = "10.200." + std::to_string(block / 64) + ".";
+    const long base = (block % 64) * 4;
+    const ProcessResult used =
+        RunProcess({"ip", "-o", "addr", "show", "to", prefix + std::to_string(base) + "/30"});
+    if (used.exit_code != 0) {
+      why_not = "ip addr show: " + used.err;
+      return nullptr;
+    }
+    if (!used.out.empty()) continue;
+    ns->host_address_ = prefix + std::to_string(base + 1);
+    ns->inside_address_ = prefix + std::to_string(base + 2);
+  }
+  if (ns->host_address_.empty()) {
+    why_not = "no free /30 in 10.200.0.0/16 for a veth pair";
+    return nullptr;
+  }
+
   for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
            {"link", "add", ns->host_link_, "type", "veth", "peer", "name", inside_link, "netns",
             ns->name_},
