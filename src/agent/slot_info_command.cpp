@@ -5,6 +5,7 @@
 
 #include "agent/agent_commands.h"
 #include "agent/slot_identity.h"
+#include "util/shell_word.h"
 
 namespace agent {
 namespace {
@@ -37,8 +38,10 @@ void AddSlotInfoCommand(cli::Command& agent) {
   command.SetRun([](cli::Command& self, const std::vector<std::string>&) {
     const util::Result<SlotInfo> slot = currentSlotInfo();
     if (!slot.ok()) return slot.error();
+    // The name comes from a directory anyone may have named, and the
+    // output is meant for eval: quoted so that it can only set $slot.
     std::fprintf(self.Out(), "slot=%s\nport=%" PRId64 "\n",
-                 slot.value().name.c_str(), slot.value().port);
+                 util::ShellWord(slot.value().name).c_str(), slot.value().port);
     return util::Error();
   });
 }

@@ -21,6 +21,7 @@
 #include "agent/slot_identity.h"
 #include "agent/slot_release.h"
 #include "agent/wakeup_listener.h"
+#include "net/caller_filter.h"
 #include "net/http_server.h"
 #include "util/signal_waiter.h"
 #include "util/system_error.h"
@@ -67,6 +68,7 @@ struct WakeupFlags {
   std::string log_file;
   std::string dispatcher_url;
   std::string events;
+  std::vector<std::string> wakeup_allow;
 };
 
 // A file descriptor closed on every way out.
@@ -95,6 +97,8 @@ util::Error RunWakeup(cli::Command& self, const WakeupFlags& flags) {
   if (relay.issue == 0 && relay.branch.empty() && !relay.all) {
     return util::Error("one of --issue, --branch, or --all is required");
   }
+  util::Result<net::AddressAllowList> wakeup_allow = net::AddressAllowList::Parse(flags.wakeup_allow);
+  if (!wakeup_allow.ok()) return util::Wrap("--wakeup-allow", wakeup_allow.error());
 
   // A flag given on the command line wins over the worktree, even when it
   // repeats the default.
@@ -159,6 +163,14 @@ util::Error RunWakeup(cli::Command& self, const WakeupFlags& flags) {
       .body_limit = kMaxNotificationBytes,
   });
   listener.AddRoutes(server);
+  net::CallerFilter callers(std::move(wakeup_allow.value()), [err](const std::string& address) {
+    std::fprintf(err, "refused /wakeup from %s (not in --wakeup-allow)\n", address.c_str());
+  });
+  if (!flags.wakeup_allow.empty()) {
+    server.Handle("/wakeup", callers.Guard([&listener](const net::ServerRequest& request) {
+      return listener.HandleWakeup(request);
+    }));
+  }
 
   util::SignalWaiter signals;
   if (util::Error failed = signals.Start({SIGINT, SIGTERM})) return failed;
@@ -219,6 +231,9 @@ void AddWakeupCommand(cli::Command& agent) {
              "dispatcher base URL for slot-free notification on exit");
   set.String("events", &flags->events, "",
              "comma-separated event types to emit as WAKEUP lines (default: all); e.g. dispatch,action_run");
+  set.StringArray("wakeup-allow", &flags->wakeup_allow,
+                  "answer /wakeup only from this network or address, e.g. 192.0.2.0/24 or "
+                  "2001:db8::/32 (repeatable; loopback is always allowed)");
   command.SetRun([flags](cli::Command& self, const std::vector<std::string>&) {
     return RunWakeup(self, *flags);
   });

@@ -12,6 +12,9 @@ Dispatcher::Dispatcher(DispatcherConfig config, ForgejoCommenter& commenter, uti
       client_(net::HttpClientOptions{.timeout = kSlotCallTimeout}),
       stateFile_(std::move(config.stateFile)),
       logger_(logger),
+      access_(repo_, std::move(config.access), config.permissions),
+      handled_(config.duplicateWindow, kRecentCommentsCapacity),
+      posted_(kOwnCommentWindow, kRecentCommentsCapacity),
       random_(std::random_device()()) {
   for (SlotConfig& slot : config.slots) {
     const std::string name = slot.Name;
@@ -67,6 +70,9 @@ std::vector<queuedWork> Dispatcher::SnapshotQueue() {
 
 void Dispatcher::comment(const std::string& repo, int64_t issue, const std::string& body,
                          const char* failure_format) {
+  // Remembered before it is posted: the relay may bring it back before the
+  // post returns.
+  posted_.Add(PostedKey(repo, issue, body));
   if (util::Error failed = commenter_.PostComment(repo, issue, body)) {
     logf(failure_format, failed.message());
   }

@@ -21,7 +21,9 @@
 #include <string_view>
 #include <vector>
 
+#include "dispatcher/access_control.h"
 #include "dispatcher/forgejo_commenter.h"
+#include "dispatcher/recent_comments.h"
 #include "dispatcher/records.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
@@ -52,6 +54,11 @@ struct DispatcherConfig {
   std::string relayURL;
   std::string stateFile;  // empty: nothing is loaded or saved
   std::vector<SlotConfig> slots;
+  // Who may direct the agents; nobody is checked when no rule is given.
+  // `permissions` answers --allow-writers and must outlive the dispatcher.
+  AccessRules access{};
+  PermissionLookup* permissions = nullptr;
+  std::chrono::milliseconds duplicateWindow = kDuplicateWindow;
 };
 
 class Dispatcher {
@@ -120,6 +127,9 @@ class Dispatcher {
   std::vector<slotState*> walkSlots();
   std::string dispatchMessage(const wakeupEvent& evt, const std::string& intent) const;
   void routeEvent(const wakeupEvent& evt);
+  // Whether a /claude comment may be acted on: not one of our own, from an
+  // allowed user, not handled before. Logs why not.
+  bool admitComment(const wakeupEvent& evt);
   void comment(const std::string& repo, int64_t issue, const std::string& body,
                const char* failure_format);
 
@@ -135,6 +145,12 @@ class Dispatcher {
   net::HttpClient client_;
   const std::string stateFile_;
   util::Logger& logger_;
+
+  // Who may direct the agents, the /claude comments already handled and the
+  // comments this dispatcher posted; each guards itself.
+  AccessControl access_;
+  RecentTexts handled_;
+  RecentTexts posted_;
 
   std::mutex mu_;
   std::map<std::string, slotState> slots_;  // guarded by mu_ but for Config

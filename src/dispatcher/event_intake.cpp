@@ -38,6 +38,12 @@ void Dispatcher::routeEvent(const wakeupEvent& evt) {
   if (evt.Event == "issue_comment") {
     handleIssueComment(evt);
   } else if (evt.Event == "pull_request_closed") {
+    // Closing comes from Forgejo itself, so no user is checked; another
+    // repository's events are still none of this dispatcher's business.
+    if (access_.enabled() && evt.Repo != repo_) {
+      logf("dispatcher: ignoring pull_request_closed for repo=%q (not %q)", evt.Repo, repo_);
+      return;
+    }
     handlePullRequestClosed(evt);
   } else if (evt.Event == "action_run") {
     logf("dispatcher: action_run event repo=%s branch=%s status=%s (no action)", evt.Repo,
@@ -47,9 +53,31 @@ void Dispatcher::routeEvent(const wakeupEvent& evt) {
   }
 }
 
+bool Dispatcher::admitComment(const wakeupEvent& evt) {
+  // Our acknowledgements quote the request, "/claude" and all, and come
+  // back through the relay like any comment.
+  if (posted_.Contains(PostedKey(evt.Repo, evt.Issue, evt.Comment))) {
+    logf("dispatcher: ignoring own comment on issue=%d repo=%q", evt.Issue, evt.Repo);
+    return false;
+  }
+  if (!parseClaudeCommand(evt.Comment).found) return false;
+  if (const std::string refusal = access_.Refusal(evt); !refusal.empty()) {
+    logf("dispatcher: refused /claude from user=%q on issue=%d repo=%q: %s", evt.User, evt.Issue,
+         evt.Repo, refusal);
+    return false;
+  }
+  // Checked last, so that only comments acted on are remembered.
+  if (!handled_.AddIfNew(HandledKey(evt))) {
+    logf("dispatcher: ignoring duplicate comment from user=%q on issue=%d repo=%q", evt.User,
+         evt.Issue, evt.Repo);
+    return false;
+  }
+  return true;
+}
+
 void Dispatcher::handleIssueComment(const wakeupEvent& evt) {
+  if (!admitComment(evt)) return;
   const claudeCommand command = parseClaudeCommand(evt.Comment);
-  if (!command.found) return;
   if (command.stop) {
     stopSlotForIssue(evt.Repo, evt.Issue);
     // Acknowledged even when no slot held the issue, so the person asking

@@ -14,7 +14,9 @@
 #include "dispatcher/dispatcher_commands.h"
 #include "dispatcher/slot_flags.h"
 #include "forgejo/commenter.h"
+#include "forgejo/permission_lookup.h"
 #include "forgejo/token.h"
+#include "net/caller_filter.h"
 #include "net/http_server.h"
 #include "util/signal_waiter.h"
 
@@ -59,6 +61,10 @@ struct RunFlags {
   std::string forgejo_url;
   std::string forgejo_token;
   std::string state_file;
+  std::vector<std::string> allow_users;
+  bool allow_writers = false;
+  std::vector<std::string> wakeup_allow;
+  int64_t duplicate_window = 300;
 };
 
 // What serves requests, built once per process and never destroyed: at
@@ -69,7 +75,11 @@ struct Service {
       : commenter(flags.forgejo_url, token,
                   std::make_unique<net::HttpClient>(
                       net::HttpClientOptions{.timeout = kCommentTimeout})),
-        dispatcher(std::move(config), commenter, util::StderrLogger()),
+        permissions(flags.forgejo_url, token,
+                    std::make_unique<net::HttpClient>(
+                        net::HttpClientOptions{.timeout = kCommentTimeout})),
+        dispatcher(WithPermissions(std::move(config), permissions), commenter,
+                   util::StderrLogger()),
         server({
             .address = util::Format("0.0.0.0:%d", flags.port),
             .body_limit = kKeptBodyBytes,
@@ -78,7 +88,14 @@ struct Service {
             .read_timeout = std::chrono::milliseconds(0),
         }) {}
 
+  static DispatcherConfig WithPermissions(DispatcherConfig config,
+                                          forgejo::HTTPPermissionLookup& permissions) {
+    config.permissions = &permissions;
+    return config;
+  }
+
   forgejo::HTTPCommenter commenter;
+  forgejo::HTTPPermissionLookup permissions;  // asked only under --allow-writers
   Dispatcher dispatcher;
   net::HttpServer server;
 };
@@ -103,6 +120,9 @@ util::Error RunDispatcher(const RunFlags& flags) {
   if (slots.value().empty()) return util::Error("at least one --slot is required");
   const util::Result<std::string> token = findToken(flags);
   if (!token.ok()) return token.error();
+  util::Result<net::AddressAllowList> wakeup_allow = net::AddressAllowList::Parse(flags.wakeup_allow);
+  if (!wakeup_allow.ok()) return util::Wrap("--wakeup-allow", wakeup_allow.error());
+  if (flags.duplicate_window <= 0) return util::Error("--duplicate-window must be positive");
   const util::Result<std::string> ip = agent::lanIP();
   if (!ip.ok()) return util::Wrap("detecting LAN IP", ip.error());
 
@@ -110,6 +130,12 @@ util::Error RunDispatcher(const RunFlags& flags) {
   const agent::agentRegistration registration{.Repo = flags.repo, .URL = selfURL + "/wakeup"};
   const std::string register_url = flags.relay + "/register";
   util::Logger& logger = util::StderrLogger();
+  const AccessRules access{.users = flags.allow_users, .writers = flags.allow_writers};
+  if (access.users.empty() && !access.writers) {
+    logger.Log(
+        "dispatcher: warning: any commenter can direct the agents; "
+        "restrict them with --allow-user or --allow-writers");
+  }
 
   // Held by a static so that it stays reachable, not leaked, to the end.
   static Service* service = nullptr;
@@ -120,6 +146,8 @@ util::Error RunDispatcher(const RunFlags& flags) {
                             .relayURL = flags.relay,
                             .stateFile = flags.state_file,
                             .slots = std::move(slots.value()),
+                            .access = access,
+                            .duplicateWindow = std::chrono::seconds(flags.duplicate_window),
                         });
   Dispatcher& dispatcher = service->dispatcher;
   net::HttpServer& server = service->server;
@@ -134,7 +162,22 @@ util::Error RunDispatcher(const RunFlags& flags) {
   logger.Log(util::Format("dispatcher: registered wildcard with relay relay=%s repo=%s url=%s",
                           flags.relay, flags.repo, registration.URL));
 
+  // Set once and never destroyed, like the service that uses it.
+  static net::CallerFilter* wakeup_callers = nullptr;
+  wakeup_callers = new net::CallerFilter(std::move(wakeup_allow.value()),
+                                         [&logger](const std::string& address) {
+    logger.Log(util::Format("dispatcher: refused /wakeup from %s (not in --wakeup-allow)", address));
+  });
   for (Route& route : dispatcher.Router()) {
+    if (route.path == "/wakeup") {
+      route.handler = wakeup_callers->Guard(std::move(route.handler));
+      route.quick = [quick = std::move(route.quick)](const net::ServerRequest& request) {
+        if (std::optional<net::ServerResponse> refused = wakeup_callers->Screen(request)) {
+          return refused;
+        }
+        return quick(request);
+      };
+    }
     server.Handle(std::move(route.path), std::move(route.handler), route.kind,
                   std::move(route.quick));
   }
@@ -185,6 +228,17 @@ void AddRunCommand(cli::Command& group) {
              "Forgejo API token (or set FORGEJO_TOKEN)");
   set.String("state-file", &flags->state_file, "/tmp/orvane-dispatcher-state.json",
              "Path to persist slot/queue state across restarts (empty string disables)");
+  set.StringArray("allow-user", &flags->allow_users,
+                  "Let this Forgejo user direct the agents (repeatable); once given, other users "
+                  "and events of other repositories are refused");
+  set.Bool("allow-writers", &flags->allow_writers, false,
+           "Let users with write access to --repo, as Forgejo reports it, direct the agents; the "
+           "token must belong to a site admin or a repository admin");
+  set.StringArray("wakeup-allow", &flags->wakeup_allow,
+                  "Answer /wakeup only from this network or address, e.g. 192.0.2.0/24 or "
+                  "2001:db8::/32 (repeatable; loopback is always allowed)");
+  set.Int("duplicate-window", &flags->duplicate_window, 300,
+          "Seconds during which a repeated delivery of a handled /claude comment is ignored");
   command.SetRun([flags](cli::Command&, const std::vector<std::string>&) {
     return RunDispatcher(*flags);
   });

@@ -88,17 +88,21 @@ TEST_F(EventIntakeTest, EachCommentFormReachesTheSlotAndTheIssue) {
                   std::vector<std::string>{"dispatcher: assigned issue=" + std::to_string(issue) +
                                            " repo=ambrel/orvane to slot=slot-1"});
         break;
-      case Outcome::kStop:
+      case Outcome::kStop: {
         EXPECT_EQ(slot.calls(calls), std::vector<std::string>{"POST /wakeup " + StopMessage(issue)});
         EXPECT_EQ(Since(Comments(), comments),
                   std::vector<std::string>{CommentCall(issue, kStopping)});
         EXPECT_EQ(Since(dispatcher.Log(), log),
                   std::vector<std::string>{"dispatcher: slot slot-1 marked free after stop"});
         // Stopping again finds no busy slot, and the issue is still told.
+        // Asked by someone else: the same comment again would be a repeated
+        // delivery, which is not acted on.
         calls = slot.calls().size();
         comments = Comments().size();
         log = dispatcher.Log().size();
-        dispatcher.Deliver(CommentEvent(issue, c.comment, title));
+        std::string again = CommentEvent(issue, c.comment, title);
+        again.replace(again.find("\"someone\""), 9, "\"someone-else\"");
+        dispatcher.Deliver(again);
         EXPECT_EQ(slot.calls(calls), std::vector<std::string>{});
         EXPECT_EQ(Since(Comments(), comments),
                   std::vector<std::string>{CommentCall(issue, kStopping)});
@@ -107,6 +111,7 @@ TEST_F(EventIntakeTest, EachCommentFormReachesTheSlotAndTheIssue) {
                                            "repo=ambrel/orvane issue=" +
                                            std::to_string(issue)});
         break;
+      }
       case Outcome::kIgnore:
         EXPECT_EQ(slot.calls(calls), std::vector<std::string>{});
         EXPECT_EQ(Since(Comments(), comments), std::vector<std::string>{});

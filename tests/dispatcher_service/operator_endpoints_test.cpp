@@ -300,24 +300,25 @@ TEST_F(OperatorEndpointsTest, BroadcastReachesEverySlot) {
   DispatcherProcess& down = Start({"slot-1=" + url_one, "slot-2=" + url_two});
   ExpectJson(down.Call("POST", "/broadcast", R"({"message":"m"})"), "{\"failed\":2,\"sent\":0}\n");
   lines = down.Log();
-  ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
-  EXPECT_EQ(lines[4], "dispatcher: broadcast sent=0 failed=2");
-  std::sort(lines.begin() + 2, lines.begin() + 4);
-  EXPECT_EQ(lines[2].rfind("dispatcher: broadcast to slot slot-1 failed: Post \"" + url_one +
-                               "/wakeup\": ",
-                           0),
-            0u)
-      << lines[2];
-  EXPECT_EQ(lines[3].rfind("dispatcher: broadcast to slot slot-2 failed: Post \"" + url_two +
+  // The start-up lines: the open-access warning, registered, listening.
+  ASSERT_EQ(lines.size(), 6u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], service_test::kOpenAccessWarning);
+  EXPECT_EQ(lines[5], "dispatcher: broadcast sent=0 failed=2");
+  std::sort(lines.begin() + 3, lines.begin() + 5);
+  EXPECT_EQ(lines[3].rfind("dispatcher: broadcast to slot slot-1 failed: Post \"" + url_one +
                                "/wakeup\": ",
                            0),
             0u)
       << lines[3];
+  EXPECT_EQ(lines[4].rfind("dispatcher: broadcast to slot slot-2 failed: Post \"" + url_two +
+                               "/wakeup\": ",
+                           0),
+            0u)
+      << lines[4];
 }
 
 TEST_F(OperatorEndpointsTest, RoutesMethodsAndCallers) {
   DispatcherProcess& dispatcher = Start({one_.flag(), two_.flag()});
-  const std::string lan = lan_ip_;
   const struct {
     std::string method;
     std::string target;
@@ -342,14 +343,8 @@ TEST_F(OperatorEndpointsTest, RoutesMethodsAndCallers) {
       {"get", "/slots", "127.0.0.1", 405, "method not allowed"},
       {"HEAD", "/queue", "127.0.0.1", 405, "method not allowed"},
       {"DELETE", "/queue", "127.0.0.1", 405, "method not allowed"},
-      // The operator's endpoints are for this machine only; events and
-      // health checks come from the LAN.
-      {"GET", "/slots", lan, 403, "forbidden"},
-      {"GET", "/queue", lan, 403, "forbidden"},
-      {"POST", "/slot/free", lan, 403, "forbidden"},
-      {"POST", "/broadcast", lan, 403, "forbidden"},
-      {"GET", "/healthz", lan, 200, ""},
-      {"POST", "/wakeup", lan, 200, ""},
+      // Callers from other hosts: see wakeup_allow_test.cpp, which makes
+      // one in a network namespace of its own.
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + " from " + c.host);

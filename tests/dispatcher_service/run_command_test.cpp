@@ -89,7 +89,8 @@ TEST_F(RunCommandTest, BusyPortFailsAfterRegisteringAndLeavesTheRegistration) {
   ExpectFailure(run, "listen tcp 0.0.0.0:" + port + ": bind: address already in use");
   const std::string url = "http://" + lan_ip_ + ":" + port + "/wakeup";
   const std::vector<std::string> log = LogMessages(run.err.substr(0, run.err.find("Error: ")));
-  EXPECT_EQ(log, (std::vector<std::string>{"dispatcher: registered wildcard with relay relay=" +
+  EXPECT_EQ(log, (std::vector<std::string>{service_test::kOpenAccessWarning,
+                                           "dispatcher: registered wildcard with relay relay=" +
                                                relay_.url() + " repo=ambrel/orvane url=" + url,
                                            "dispatcher: listening on :" + port}));
   ASSERT_EQ(relay_.requests().size(), 1u);
@@ -127,7 +128,8 @@ TEST_F(RunCommandTest, SignalDeregistersAndExitsZero) {
     relay.SetReply("/register", c.delete_status, "gone");
     EXPECT_EQ(dispatcher.Stop(c.signo), 0) << dispatcher.child().Stderr();
 
-    std::vector<std::string> log = {"dispatcher: registered wildcard with relay relay=" +
+    std::vector<std::string> log = {service_test::kOpenAccessWarning,
+                                    "dispatcher: registered wildcard with relay relay=" +
                                         relay.url() + " repo=" + c.repo + " url=" + url,
                                     "dispatcher: listening on :" + std::to_string(port)};
     log.insert(log.end(), c.after.begin(), c.after.end());

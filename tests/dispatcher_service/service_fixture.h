@@ -266,6 +266,11 @@ inline std::string Queued() {
          " your request has been queued and will be picked up when one becomes available.";
 }
 inline constexpr char kStopping[] = "Stopping work on this issue.";
+// The first line of a dispatcher started without --allow-user or
+// --allow-writers.
+inline constexpr char kOpenAccessWarning[] =
+    "dispatcher: warning: any commenter can direct the agents; restrict them with --allow-user "
+    "or --allow-writers";
 
 // The entry point's report of a failed command: what the command logged
 // before, the framework's "Error:" line and usage, then the message once

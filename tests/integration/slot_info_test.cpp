@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -106,6 +108,60 @@ TEST(SlotInfoTest, RemovedWorkingDirectoryIsReported) {
   EXPECT_EQ(run.out, "");
   EXPECT_TRUE(run.err.starts_with("Error: " + message + "\n")) << run.err;
   EXPECT_TRUE(run.err.ends_with("\n" + message + "\n")) << run.err;
+}
+
+// Names are printed for `eval`: a worktree named to smuggle in a command
+// must still only set $slot and $port, in every shell that may read them.
+TEST(SlotInfoTest, HostileNamesEvaluateToVariablesAndRunNothing) {
+  const std::string hostile[] = {
+      "orvane-slot-1;touch pwned",
+      "orvane-slot-1$(touch pwned)",
+      "orvane-slot-1`touch pwned`",
+      "orvane-slot-1'$(touch pwned)'",
+      "orvane-slot-1\"$(touch pwned)\"",
+      "orvane-slot-1';touch pwned;'",
+      "orvane-slot-1 touch pwned",
+      "orvane-slot-1&touch pwned|",
+      "orvane-slot-1\ntouch pwned",
+      "orvane-slot- 1${IFS}x$HOME",
+  };
+  std::vector<std::string> shells = {"bash", "sh"};
+  if (test_support::RunProcess({"sh", "-c", "command -v zsh"}).exit_code == 0) {
+    shells.push_back("zsh");
+  }
+  for (const std::string& name : hostile) {
+    TempDir temp;
+    const std::string dir = temp.MakeDirs(name);
+    const ProcessResult plain = RunOrvane({"agent", "slot-info"}, {.cwd = dir});
+    ASSERT_EQ(plain.exit_code, 0) << name << ": " << plain.err;
+    EXPECT_TRUE(plain.out.starts_with("slot='")) << plain.out;
+
+    // Unquoted, the shell splits the output into words and eval joins them
+    // with single blanks: a run of blanks or a line feed becomes one blank.
+    std::string split_name;
+    for (const char c : name) {
+      const bool blank = c == ' ' || c == '\n' || c == '\t';
+      if (blank && !split_name.empty() && split_name.back() == ' ') continue;
+      split_name += blank ? ' ' : c;
+    }
+    const int port = 19999;  // every name is slot 1
+    for (const std::string& shell : shells) {
+      for (const bool quoted : {false, true}) {
+        SCOPED_TRACE(shell + (quoted ? " quoted " : " unquoted ") + name);
+        const std::string script =
+            std::string(quoted ? "eval \"$(\"$ORVANE\" agent slot-info)\""
+                               : "eval $(\"$ORVANE\" agent slot-info)") +
+            "; printf '%s|%s' \"$slot\" \"$port\"";
+        const ProcessResult run = test_support::RunProcess(
+            {shell, "-c", script},
+            {.cwd = dir, .env = {{"ORVANE", test_support::OrvaneBinary()}}});
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.out, (quoted ? name : split_name) + "|" + std::to_string(port));
+        EXPECT_FALSE(std::filesystem::exists(dir + "/pwned"));
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "net/http_client.h"
 #include "support/child_process.h"
 #include "support/fake_peer.h"
+#include "support/netns.h"
 #include "support/ports.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -91,11 +92,7 @@ TEST(WakeupTest, ServesASlotFromItsWorktree) {
     EXPECT_EQ(refused.status, 405) << method << " " << path;
     EXPECT_EQ(refused.body, method == "HEAD" ? "" : "method not allowed\n");
   }
-  // Taking the list is for this machine only; the LAN may deliver events.
-  const net::HttpResponse remote = Call(slot.port, "GET", "/pending", "", ip.value());
-  EXPECT_EQ(remote.status, 403);
-  EXPECT_EQ(remote.body, "forbidden\n");
-  EXPECT_EQ(Call(slot.port, "GET", "/healthz", "", ip.value()).status, 200);
+  // Callers from other hosts: see the namespace tests below.
   const net::HttpResponse pending = Call(slot.port, "GET", "/pending");
   EXPECT_EQ(pending.body, "[{\"event\":\"dispatch\",\"n\":1},\"line one\\nline two\"]\n");
   EXPECT_EQ(Call(slot.port, "GET", "/pending").body, "[]\n");
@@ -294,6 +291,87 @@ TEST(WakeupTest, LogFileIsAppendedNeverTruncated) {
   EXPECT_EQ(info.st_mode & 0777, 0644 & ~mask);
   second.Signal(SIGTERM);
   EXPECT_EQ(second.Wait(), 0);
+}
+
+
+// Callers from another host, made in a network namespace of the test's own.
+class WakeupFromOutsideTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why_not;
+    ns_ = test_support::NetNamespace::Create(why_not);
+    if (!ns_) GTEST_SKIP() << "no network namespace for a caller from another host: " << why_not;
+  }
+  test_support::PlainReply FromOutside(int port, const std::string& method,
+                                       const std::string& target, const std::string& body = "") {
+    test_support::PlainReply reply;
+    ns_->Run([&] {
+      reply = test_support::PlainHttpCall(ns_->host_address(), port, method, target, body);
+    });
+    return reply;
+  }
+  // A listener on a free port with `extra` flags, ready to serve.
+  std::unique_ptr<ChildProcess> StartListener(int port, const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {"agent", "wakeup", "--issue", "1", "--port",
+                                      std::to_string(port), "--url", "U", "--relay", relay_.url()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto listener = std::make_unique<ChildProcess>(OrvaneArgv(args));
+    EXPECT_TRUE(listener->WaitForStderr(Ready(port))) << listener->Stderr();
+    EXPECT_EQ(Call(port, "GET", "/healthz").status, 200);  // bound by now
+    return listener;
+  }
+
+  FakePeer relay_{{"/register"}};
+  std::unique_ptr<test_support::NetNamespace> ns_;
+};
+
+TEST_F(WakeupFromOutsideTest, OtherHostsMayDeliverButNotTakeThePendingList) {
+  const int port = UnusedPort();
+  auto listener = StartListener(port, {});
+  const test_support::PlainReply delivered = FromOutside(port, "POST", "/wakeup", "from afar");
+  EXPECT_EQ(delivered.status, 200) << delivered.body;
+  const test_support::PlainReply taken = FromOutside(port, "GET", "/pending");
+  EXPECT_EQ(taken.status, 403);
+  EXPECT_EQ(taken.body, "forbidden\n");
+  EXPECT_EQ(FromOutside(port, "GET", "/healthz").status, 200);
+  EXPECT_EQ(Call(port, "GET", "/pending").body, "[\"from afar\"]\n");
+}
+
+TEST_F(WakeupFromOutsideTest, WakeupAllowRefusesCallersOutsideTheList) {
+  const int port = UnusedPort();
+  auto listener = StartListener(port, {"--wakeup-allow", "192.0.2.0/24"});
+  for (int i = 0; i < 3; ++i) {
+    const test_support::PlainReply refused = FromOutside(port, "POST", "/wakeup", "nope");
+    EXPECT_EQ(refused.status, 403) << refused.body;
+    EXPECT_EQ(refused.body, "forbidden\n");
+  }
+  EXPECT_EQ(FromOutside(port, "GET", "/healthz").status, 200);
+  EXPECT_EQ(Call(port, "POST", "/wakeup", "local").status, 200);  // loopback always
+  EXPECT_EQ(Call(port, "GET", "/pending").body, "[\"local\"]\n");
+  const std::string line =
+      "refused /wakeup from " + ns_->inside_address() + " (not in --wakeup-allow)\n";
+  const std::string err = listener->Stderr();
+  ASSERT_NE(err.find(line), std::string::npos) << err;
+  EXPECT_EQ(err.find(line, err.find(line) + 1), std::string::npos) << err;  // once a minute
+  listener->Signal(SIGTERM);
+  EXPECT_EQ(listener->Wait(), 0);
+
+  const int other_port = UnusedPort();
+  auto allowing = StartListener(other_port, {"--wakeup-allow", ns_->inside_address() + "/32"});
+  EXPECT_EQ(FromOutside(other_port, "POST", "/wakeup", "listed").status, 200);
+  EXPECT_EQ(Call(other_port, "GET", "/pending").body, "[\"listed\"]\n");
+  allowing->Signal(SIGTERM);
+  EXPECT_EQ(allowing->Wait(), 0);
+}
+
+TEST(WakeupTest, MalformedWakeupAllowFailsStartUp) {
+  const test_support::ProcessResult run = test_support::RunOrvane(
+      {"agent", "wakeup", "--issue", "1", "--port", std::to_string(UnusedPort()), "--url", "U",
+       "--relay", "http://127.0.0.1:1", "--wakeup-allow", "::1", "--wakeup-allow", "10.1.2.3/40"});
+  const std::string message = "--wakeup-allow: invalid network \"10.1.2.3/40\" (want an address or CIDR)";
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_TRUE(run.err.starts_with("Error: " + message + "\n")) << run.err;
+  EXPECT_TRUE(run.err.ends_with("\n" + message + "\n")) << run.err;
 }
 
 }  // namespace

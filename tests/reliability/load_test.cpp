@@ -214,9 +214,10 @@ TEST_F(LoadTest, DispatcherAccountsForEveryRequestAndComesBackToIdle) {
   }
   EXPECT_EQ(received.size(), static_cast<std::size_t>(issue_base - kFirstIssue));
   for (const auto& [issue, count] : received) EXPECT_EQ(count, 1) << issue;
-  // Start-up lines, nothing else: no failed call, save or comment.
-  EXPECT_EQ(other_lines.size(), 2u)
-      << other_lines[std::min<std::size_t>(2, other_lines.size() - 1)];
+  // Start-up lines (the open-access warning, registered, listening),
+  // nothing else: no failed call, save or comment.
+  EXPECT_EQ(other_lines.size(), 3u)
+      << other_lines[std::min<std::size_t>(3, other_lines.size() - 1)];
   std::cout << "queued then drained: " << queued << " of " << issue_base - kFirstIssue << "\n";
 }
 

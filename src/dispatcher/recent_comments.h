@@ -1,0 +1,83 @@
+// Short memories of comments: the /claude comments already handled, so a
+// repeated delivery is not acted on twice, and the comments the dispatcher
+// posted itself, so that it never obeys its own words.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "dispatcher/records.h"
+
+namespace dispatcher {
+
+// How long a handled comment counts as seen, and how long a posted one is
+// recognised when it comes back.
+inline constexpr std::chrono::minutes kDuplicateWindow{5};
+inline constexpr std::chrono::hours kOwnCommentWindow{1};
+// Each memory keeps at most this many entries, oldest dropped first.
+inline constexpr std::size_t kRecentCommentsCapacity = 1000;
+
+// A set of texts that forgets each one `window` after it was added, and
+// the oldest ones early when it holds `capacity`. Texts are kept as 128-bit
+// digests, so an entry costs the same whatever the comment's length. Safe
+// to call from any thread.
+class RecentTexts {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  RecentTexts(std::chrono::milliseconds window, std::size_t capacity,
+              Clock clock = std::chrono::steady_clock::now);
+
+  // Adds `text` unless it is already held; returns whether it was added.
+  // Atomic, so of two callers with the same text only one gets true.
+  bool AddIfNew(std::string_view text);
+  // Adds `text`, or renews it when it is already held.
+  void Add(std::string_view text);
+  bool Contains(std::string_view text);
+  std::size_t size();
+
+ private:
+  struct Digest {
+    uint64_t a = 0;
+    uint64_t b = 0;
+    bool operator==(const Digest&) const = default;
+  };
+  struct DigestHash {
+    std::size_t operator()(const Digest& d) const { return d.a ^ (d.b * 0x9e3779b97f4a7c15ULL); }
+  };
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  static Digest DigestOf(std::string_view text);
+  // Drops what has expired, then the oldest while full. Call with mu_ held.
+  void Prune(TimePoint now, std::size_t room);
+  void Insert(const Digest& digest, TimePoint now);
+
+  const std::chrono::milliseconds window_;
+  const std::size_t capacity_;
+  const Clock clock_;
+
+  std::mutex mu_;
+  struct Entry {
+    Digest digest;
+    TimePoint added;
+    uint64_t serial;  // tells a renewed text's entries apart
+  };
+  std::deque<Entry> order_;                                 // guarded by mu_, oldest first
+  std::unordered_map<Digest, uint64_t, DigestHash> added_;  // guarded by mu_: latest serial
+  uint64_t next_serial_ = 0;                                // guarded by mu_
+};
+
+// The key of a comment event in the memory of handled ones: repository,
+// issue, user and text.
+std::string HandledKey(const wakeupEvent& evt);
+// The key of a posted comment: repository, issue and text.
+std::string PostedKey(std::string_view repo, int64_t issue, std::string_view body);
+
+}  // namespace dispatcher

@@ -1,0 +1,157 @@
+#include "support/netns.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "support/process.h"
+
+namespace test_support {
+namespace {
+
+std::string RunIp(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"ip"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const ProcessResult run = RunProcess(argv);
+  if (run.exit_code == 0) return "";
+  std::string command;
+  for (const std::string& arg : argv) command += (command.empty() ? "" : " ") + arg;
+  return command + ": " + (run.err.empty() ? "exit " + std::to_string(run.exit_code) : run.err);
+}
+
+}  // namespace
+
+std::unique_ptr<NetNamespace> NetNamespace::Create(std::string& why_not) {
+  if (geteuid() != 0) {
+    why_not = "network namespaces need root";
+    return nullptr;
+  }
+  static std::atomic<int> counter{0};
+  const int serial = counter++;
+  const long pid = static_cast<long>(getpid());
+
+  std::unique_ptr<NetNamespace> ns(new NetNamespace());
+  const std::string tag = std::to_string(pid) + "n" + std::to_string(serial);
+  ns->name_ = "orvane-test-" + tag;
+  ns->host_link_ = "ovh" + tag;  // interface names stop at 15 characters
+  const std::string inside_link = "ovi" + tag;
+  if (std::string failed = RunIp({"netns", "add", ns->name_}); !failed.empty()) {
+    ns->name_.clear();  // nothing to remove
+    ns->host_link_.clear();
+    why_not = failed;
+    return nullptr;
+  }
+  // One /30 of 10.200.0.0/16 that no interface here uses yet: other test
+  // processes may hold namespaces of their own at the same time.
+  for (long attempt = 0; attempt < 64 && ns->host_address_.empty(); ++attempt) {
+    const long block = (pid * 131 + serial * 17 + attempt * 257) % 16384;
+    const std::string prefix = "10.200." + std::to_string(block / 64) + ".";
+    const long base = (block % 64) * 4;
+    const ProcessResult used =
+        RunProcess({"ip", "-o", "addr", "show", "to", prefix + std::to_string(base) + "/30"});
+    if (used.exit_code != 0) {
+      why_not = "ip addr show: " + used.err;
+      return nullptr;
+    }
+    if (!used.out.empty()) continue;
+    ns->host_address_ = prefix + std::to_string(base + 1);
+    ns->inside_address_ = prefix + std::to_string(base + 2);
+  }
+  if (ns->host_address_.empty()) {
+    why_not = "no free /30 in 10.200.0.0/16 for a veth pair";
+    return nullptr;
+  }
+
+  for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
+           {"link", "add", ns->host_link_, "type", "veth", "peer", "name", inside_link, "netns",
+            ns->name_},
+           {"addr", "add", ns->host_address_ + "/30", "dev", ns->host_link_},
+           {"link", "set", ns->host_link_, "up"},
+           {"-n", ns->name_, "addr", "add", ns->inside_address_ + "/30", "dev", inside_link},
+           {"-n", ns->name_, "link", "set", inside_link, "up"},
+           {"-n", ns->name_, "link", "set", "lo", "up"},
+       }) {
+    if (std::string failed = RunIp(step); !failed.empty()) {
+      why_not = failed;
+      return nullptr;  // the destructor removes what was made
+    }
+  }
+  return ns;
+}
+
+NetNamespace::~NetNamespace() {
+  // Removing one end removes the pair; a namespace's own end goes with it.
+  if (!host_link_.empty()) RunIp({"link", "del", host_link_});
+  if (!name_.empty()) RunIp({"netns", "del", name_});
+}
+
+void NetNamespace::Run(const std::function<void()>& work) const {
+  std::thread inside([&] {
+    const std::string path = "/run/netns/" + name_;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
+      // Never fall back to this machine's own network.
+      if (fd >= 0) close(fd);
+      std::abort();
+    }
+    close(fd);
+    work();
+  });
+  inside.join();
+}
+
+PlainReply PlainHttpCall(const std::string& address, int port, const std::string& method,
+                         const std::string& target, const std::string& body) {
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, address.c_str(), &peer.sin_addr) != 1) return {0, "bad address"};
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {0, std::strerror(errno)};
+  const timeval limit{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
+    const std::string reason = std::strerror(errno);
+    close(fd);
+    return {0, "connect: " + reason};
+  }
+  std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + address + ":" +
+                        std::to_string(port) + "\r\nConnection: close\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body;
+  for (std::size_t sent = 0; sent < request.size();) {
+    const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  close(fd);
+  const std::size_t head_end = text.find("\r\n\r\n");
+  if (!text.starts_with("HTTP/1.1 ") || head_end == std::string::npos || text.size() < 12) {
+    return {0, "no HTTP reply: " + text};
+  }
+  return {std::stoi(text.substr(9, 3)), text.substr(head_end + 4)};
+}
+
+}  // namespace test_support
