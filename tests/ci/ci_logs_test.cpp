@@ -142,10 +142,12 @@ TEST_F(RunsListTest, MainBranchByDefault) {
     EXPECT_EQ(run.err, "");
   }
   const auto requests = server_.requests();
-  ASSERT_EQ(requests.size(), forms.size());
-  for (const auto& request : requests) {
+  // Each run asks for the server's version, then for the runs.
+  ASSERT_EQ(requests.size(), 2 * forms.size());
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const auto& request = requests[i];
     EXPECT_EQ(request.method, "GET");
-    EXPECT_EQ(request.target, MainRuns());
+    EXPECT_EQ(request.target, i % 2 == 0 ? std::string(kVersionTarget) : MainRuns());
     EXPECT_EQ(request.Header("Authorization"), std::string("token ") + kToken);
     EXPECT_EQ(request.Header("Accept"), "application/json");
   }
