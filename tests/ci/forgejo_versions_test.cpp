@@ -128,8 +128,8 @@ TEST_F(VersionsTest, SameHistoryGivesTheSameListingOnEveryVersion) {
           EXPECT_TRUE(run.at("status").is_null()) << version.text;
           EXPECT_TRUE(run.at("created").is_null()) << version.text;
         }
-        EXPECT_EQ(run.at("url").get<std::string>().substr(run.at("url").get<std::string>().rfind('/')),
-                  "/" + std::to_string(n));
+        const std::string url = run.at("url").get<std::string>();
+        EXPECT_TRUE(url.ends_with("/ambrel/orvane/actions/runs/" + std::to_string(n))) << url;
       }
     }
   }
