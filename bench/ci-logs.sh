@@ -166,7 +166,7 @@ hyperfine --shell=none --warmup 1 --runs "${RUNS:-10}" --style basic \
   --command-name 'kubectl | zstd -d' "sh -c '$pipeline'" \
   --command-name 'orvane ci logs (kubectl)' \
   "sh -c '$orvane ci logs --task $task --logs --via kubectl > /dev/null'" \
-  --command-name 'curl (REST)' "sh -c 'curl -sS -o /dev/null $log_url'" \
+  --command-name 'curl (REST)' "sh -c 'curl -sS --cacert $work/cert.pem -o /dev/null $log_url'" \
   --command-name 'orvane ci logs (REST)' "sh -c '$orvane ci logs --task $task --logs $rest > /dev/null'" \
   >/dev/null
 
