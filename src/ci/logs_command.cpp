@@ -1,5 +1,6 @@
 // `ci logs`: a repository's Actions runs, the tasks of one run, and task
 // logs, read out of the Forgejo pod or, on v16 on, over REST.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -73,6 +74,42 @@ struct LogsFlags {
   }
 };
 
+// Says what a 403 means; other errors come back as they are.
+util::Error ExplainForbidden(const util::Error& error) {
+  if (error.message().starts_with("HTTP 403: ")) {
+    return util::Error("the token may not read the Actions of this repository: " +
+                       error.message());
+  }
+  return error;
+}
+
+// Gives a failed runs listing its meaning when the status says what it is.
+util::Error ExplainRunsFailure(const forgejo::ServerVersion& version, const util::Error& error) {
+  const std::string& message = error.message();
+  if (message.starts_with("HTTP 404: ")) {
+    return util::Error("this Forgejo (" + version.Describe() +
+                       ") has no runs listing (it came with v12): " + message);
+  }
+  return ExplainForbidden(error);
+}
+
+// A line under the table for what an older server's listing cannot know.
+std::string ListingNote(const forgejo::ServerVersion& version, ListingSource source) {
+  switch (source) {
+    case ListingSource::kRunsFilter:
+      return "";
+    case ListingSource::kTasksAndRuns:
+      return "\nThis Forgejo (" + version.Describe() +
+             ") cannot list a branch's runs; they were found through their tasks, so a run that "
+             "no runner has picked up yet is missing unless it is the newest.\n";
+    case ListingSource::kTasksOnly:
+      return "\nThis Forgejo (" + version.Describe() +
+             ") has no runs listing; the runs were read from their tasks: STATUS ? is not known, "
+             "and a run that no runner has picked up yet is missing.\n";
+  }
+  return "";
+}
+
 // One command run: the client and the server's version, asked for at most
 // once and only by the paths that depend on it.
 class LogsRun {
@@ -117,7 +154,8 @@ class LogsRun {
   util::Error RunLogsRest(const std::vector<ciTask>& tasks);
   util::Error ListRuns(const std::string& branch);
   util::Error Follow();
-  util::Error FollowJob(int64_t run_id, const actionJob& job, bool* all_succeeded);
+  util::Error FollowJob(int64_t run_id, const actionJob& job, bool skipped_is_fine,
+                        bool* all_succeeded);
 
   cli::Command& self_;
   const LogsFlags& flags_;
@@ -205,7 +243,7 @@ util::Error LogsRun::RunLogsRest(const std::vector<ciTask>& tasks) {
 util::Error LogsRun::ShowRun() {
   std::FILE* out = self_.Out();
   util::Result<std::vector<ciTask>> tasks = tasksForRun(client_, flags_.run);
-  if (!tasks.ok()) return util::Wrap("fetching tasks", tasks.error());
+  if (!tasks.ok()) return util::Wrap("fetching tasks", ExplainForbidden(tasks.error()));
   if (flags_.json && !flags_.logs) {
     WriteText(out, TasksJson(flags_.run, tasks.value()));
     return util::Error();
@@ -229,36 +267,6 @@ util::Error LogsRun::ShowRun() {
   WriteText(out, "\nUse --run " + std::to_string(flags_.run) +
                      " --logs to print all logs, or --task <TASK_ID> --logs for one task.\n");
   return util::Error();
-}
-
-// Gives a failed runs listing its meaning when the status says what it is.
-util::Error ExplainRunsFailure(const forgejo::ServerVersion& version, const util::Error& error) {
-  const std::string& message = error.message();
-  if (message.starts_with("HTTP 404: ")) {
-    return util::Error("this Forgejo (" + version.Describe() +
-                       ") has no runs listing (it came with v12): " + message);
-  }
-  if (message.starts_with("HTTP 403: ")) {
-    return util::Error("the token may not read the Actions of this repository: " + message);
-  }
-  return error;
-}
-
-// A line under the table for what an older server's listing cannot know.
-std::string ListingNote(const forgejo::ServerVersion& version, ListingSource source) {
-  switch (source) {
-    case ListingSource::kRunsFilter:
-      return "";
-    case ListingSource::kTasksAndRuns:
-      return "\nThis Forgejo (" + version.Describe() +
-             ") cannot list a branch's runs; they were found through their tasks, so a run that "
-             "no runner has picked up yet is missing unless it is the newest.\n";
-    case ListingSource::kTasksOnly:
-      return "\nThis Forgejo (" + version.Describe() +
-             ") has no runs listing; the runs were read from their tasks: STATUS ? is not known, "
-             "and a run that no runner has picked up yet is missing.\n";
-  }
-  return "";
 }
 
 util::Error LogsRun::ListRuns(const std::string& branch) {
@@ -292,7 +300,8 @@ util::Error LogsRun::ListRuns(const std::string& branch) {
   return util::Error();
 }
 
-util::Error LogsRun::FollowJob(int64_t run_id, const actionJob& job, bool* all_succeeded) {
+util::Error LogsRun::FollowJob(int64_t run_id, const actionJob& job, bool skipped_is_fine,
+                               bool* all_succeeded) {
   std::FILE* out = self_.Out();
   const LogWriter write = StdoutWriter();
   // What is printed must reach a reader of a pipe while the job runs.
@@ -304,7 +313,8 @@ util::Error LogsRun::FollowJob(int64_t run_id, const actionJob& job, bool* all_s
   if (!status.ok()) return status.error();
   std::fflush(out);
   WriteText(self_.Err(), "job " + job.Name + ": " + status.value() + "\n");
-  if (status.value() != "success") *all_succeeded = false;
+  const bool fine = status.value() == "success" || (skipped_is_fine && status.value() == "skipped");
+  if (!fine) *all_succeeded = false;
   return util::Error();
 }
 
@@ -336,13 +346,16 @@ util::Error LogsRun::Follow() {
       return util::Error("task " + std::to_string(task->ID) +
                          " is an earlier attempt of its job and cannot be followed; use --logs");
     }
-    if (util::Error failed = FollowJob(run.value().ID, *job, &all_succeeded)) return failed;
+    if (util::Error failed = FollowJob(run.value().ID, *job, false, &all_succeeded)) {
+      return failed;
+    }
     if (!all_succeeded) return util::Error("job " + job->Name + " did not succeed");
     return util::Error();
   }
   for (const actionJob& job : jobs.value()) {
     WriteText(self_.Out(), "=== Job " + std::to_string(job.ID) + ": " + job.Name + " ===\n");
-    if (util::Error failed = FollowJob(run.value().ID, job, &all_succeeded)) return failed;
+    // A job skipped by its condition does not fail the run.
+    if (util::Error failed = FollowJob(run.value().ID, job, true, &all_succeeded)) return failed;
   }
   if (!all_succeeded) {
     return util::Error("run " + std::to_string(number) + ": not every job succeeded");
