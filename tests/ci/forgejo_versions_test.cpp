@@ -107,9 +107,19 @@ TEST_F(VersionsTest, SameHistoryGivesTheSameListingOnEveryVersion) {
       {{"--branch", "feat/x"}, Expected("feat/x", 20)},
       {{"--pr", "7"}, pr},
   };
-  for (const Version& version : kVersions) {
-    Serve(History(version.major, version.text));
+  // Each version twice: serving 50 items a page, and 20 (MAX_RESPONSE_ITEMS),
+  // where the pull request's query is left out: it asks the runs listing for
+  // 50 on v15 on, and such a server answers with 20.
+  for (const auto& [version, max_items] : [] {
+         std::vector<std::pair<Version, int>> all;
+         for (const Version& v : kVersions) all.insert(all.end(), {{v, 50}, {v, 20}});
+         return all;
+       }()) {
+    FakeRepo repo = History(version.major, version.text);
+    repo.max_items = max_items;
+    Serve(repo);
     for (const auto& query : queries) {
+      if (max_items < 50 && query.args.size() == 2 && query.args[0] == "--pr") continue;
       const nlohmann::json listing = RunJson(query.args);
       ASSERT_TRUE(listing.is_object()) << version.text;
       EXPECT_EQ(Numbers(listing), query.numbers) << version.text << " " << ::testing::PrintToString(query.args);

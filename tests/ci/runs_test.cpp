@@ -120,8 +120,12 @@ TEST_F(RunsTest, RunByIndex) {
 TEST_F(RunsTest, PullRequestBranch) {
   server_.SetReply(std::string(kApi) + "/pulls/42", 200, R"({"head":{"ref":"feat/x"}})");
   server_.SetReply(std::string(kApi) + "/pulls/43", 200, R"({"title":"no head"})");
+  // Merged, its branch deleted: the label still names the branch.
+  server_.SetReply(std::string(kApi) + "/pulls/45", 200,
+                   R"({"head":{"label":"feat/gone","ref":"refs/pull/45/head"}})");
   EXPECT_EQ(ci::prBranch(client_, 42).value(), "feat/x");
   EXPECT_EQ(ci::prBranch(client_, 43).value(), "");
+  EXPECT_EQ(ci::prBranch(client_, 45).value(), "feat/gone");
   EXPECT_EQ(ci::prBranch(client_, 44).error().message(), "HTTP 404: {\"message\":\"Not Found\"}");
 }
 
