@@ -1,16 +1,12 @@
 // `ci logs`: a repository's Actions runs, the tasks of one run, and task
 // logs, read out of the Forgejo pod or, on v16 on, over REST.
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <memory>
-#include <optional>
 #include <string_view>
 
 #include "ci/ci_commands.h"
-#include "ci/follow_log.h"
 #include "ci/json_output.h"
-#include "ci/rest_logs.h"
+#include "ci/logs_run.h"
 #include "ci/run_listing.h"
 #include "ci/runs.h"
 #include "ci/tables.h"
@@ -52,28 +48,6 @@ running job's log as it grows and exits 0 when the job succeeds, else 1.
          --task takes), "name", "run_number", "status", "event", "branch",
          "title", "workflow", "created" and "started" (RFC 3339, or null))";
 
-struct LogsFlags {
-  std::string host;
-  std::string repo;
-  std::string ns;
-  std::string deployment;
-  std::string container;
-  std::string log_prefix;
-  int64_t pr = 0;
-  std::string branch;
-  int64_t run = 0;
-  int64_t task = 0;
-  bool logs = false;
-  std::string via;
-  bool follow = false;
-  int64_t poll_ms = 1000;
-  bool json = false;
-
-  util::Result<TaskLog> FetchLog(int64_t task_id) const {
-    return fetchTaskLogs(ns, deployment, container, log_prefix, repo, task_id);
-  }
-};
-
 // Says what a 403 means; other errors come back as they are.
 util::Error ExplainForbidden(const util::Error& error) {
   if (error.message().starts_with("HTTP 403: ")) {
@@ -110,134 +84,7 @@ std::string ListingNote(const forgejo::ServerVersion& version, ListingSource sou
   return "";
 }
 
-// One command run: the client and the server's version, asked for at most
-// once and only by the paths that depend on it.
-class LogsRun {
- public:
-  LogsRun(cli::Command& self, const LogsFlags& flags, const forgejo::forgejoClient& client)
-      : self_(self), flags_(flags), client_(client) {}
-
-  util::Error Run();
-
- private:
-  util::Result<forgejo::ServerVersion> Version() {
-    if (!version_) {
-      util::Result<forgejo::ServerVersion> found = forgejo::DetectVersion(client_);
-      if (!found.ok()) return found.error();
-      version_ = found.value();
-    }
-    return *version_;
-  }
-
-  // Whether logs come over REST: as --via says, else by the version.
-  util::Result<bool> UseRest() {
-    if (flags_.via == "kubectl") return false;
-    util::Result<forgejo::ServerVersion> version = Version();
-    if (!version.ok()) return version.error();
-    if (flags_.via == "rest") {
-      if (util::Error missing = CheckRestLogs(version.value())) return missing;
-      return true;
-    }
-    return version.value().AtLeast(kRestLogsSince);
-  }
-
-  LogWriter StdoutWriter() {
-    std::FILE* out = self_.Out();
-    return [out](std::string_view piece) {
-      return std::fwrite(piece.data(), 1, piece.size(), out) == piece.size();
-    };
-  }
-
-  util::Error OneTaskLog();
-  util::Error ShowRun();
-  util::Error RunLogsKubectl(const std::vector<ciTask>& tasks);
-  util::Error RunLogsRest(const std::vector<ciTask>& tasks);
-  util::Error ListRuns(const std::string& branch);
-  util::Error Follow();
-  util::Error FollowJob(int64_t run_id, const actionJob& job, bool skipped_is_fine,
-                        bool* all_succeeded);
-
-  cli::Command& self_;
-  const LogsFlags& flags_;
-  const forgejo::forgejoClient& client_;
-  std::optional<forgejo::ServerVersion> version_;
-};
-
-util::Error LogsRun::OneTaskLog() {
-  util::Result<bool> rest = UseRest();
-  if (!rest.ok()) return rest.error();
-  if (!rest.value()) {
-    util::Result<TaskLog> log = flags_.FetchLog(flags_.task);
-    if (!log.ok()) return log.error();
-    WriteText(self_.Out(), log.value().text());
-    return util::Error();
-  }
-  const forgejo::ServerVersion& version = *version_;
-  util::Result<ciTask> task = taskByID(client_, flags_.task);
-  if (!task.ok()) return util::Wrap("fetching tasks", task.error());
-  util::Result<workflowRun> run = runByIndex(client_, task.value().RunNumber);
-  if (!run.ok()) return util::Wrap("fetching run", run.error());
-  util::Result<std::vector<actionJob>> jobs = jobsOfRun(client_, version, run.value().ID);
-  if (!jobs.ok()) return util::Wrap("fetching jobs", jobs.error());
-  std::vector<ciTask> run_tasks;
-  if (!std::any_of(jobs.value().begin(), jobs.value().end(),
-                   [&](const actionJob& job) { return job.TaskID == flags_.task; })) {
-    util::Result<std::vector<ciTask>> listed = tasksForRun(client_, task.value().RunNumber);
-    if (!listed.ok()) return util::Wrap("fetching tasks", listed.error());
-    run_tasks = std::move(listed).value();
-  }
-  util::Result<jobLog> log = jobLogOfTask(jobs.value(), task.value(), run_tasks);
-  if (!log.ok()) return log.error();
-  util::Result<int64_t> written = streamJobLog(client_, version, log.value(), 0, StdoutWriter());
-  return written.error();
-}
-
-util::Error LogsRun::RunLogsKubectl(const std::vector<ciTask>& tasks) {
-  std::FILE* out = self_.Out();
-  for (const ciTask& task : tasks) {
-    WriteText(out, "=== Task " + std::to_string(task.ID) + ": " + task.Name + " [" + task.Status +
-                       "] ===\n");
-    // kubectl writes its complaints straight to standard error; what was
-    // printed so far must come out first.
-    std::fflush(out);
-    util::Result<TaskLog> log = flags_.FetchLog(task.ID);
-    if (!log.ok()) {
-      WriteText(self_.Err(), "  error fetching logs: " + log.error().message() + "\n");
-      continue;
-    }
-    WriteText(out, log.value().text());
-    WriteText(out, "\n");
-  }
-  return util::Error();
-}
-
-util::Error LogsRun::RunLogsRest(const std::vector<ciTask>& tasks) {
-  const forgejo::ServerVersion& version = *version_;
-  std::FILE* out = self_.Out();
-  util::Result<workflowRun> run = runByIndex(client_, flags_.run);
-  if (!run.ok()) return util::Wrap("fetching run", run.error());
-  util::Result<std::vector<actionJob>> jobs = jobsOfRun(client_, version, run.value().ID);
-  if (!jobs.ok()) return util::Wrap("fetching jobs", jobs.error());
-  for (const ciTask& task : tasks) {
-    WriteText(out, "=== Task " + std::to_string(task.ID) + ": " + task.Name + " [" + task.Status +
-                       "] ===\n");
-    util::Result<jobLog> log = jobLogOfTask(jobs.value(), task, tasks);
-    bool broke_off = false;
-    util::Result<int64_t> written =
-        log.ok() ? streamJobLog(client_, version, log.value(), 0, StdoutWriter(), &broke_off)
-                 : util::Result<int64_t>(log.error());
-    // A cut transfer has printed part of a log; carrying on would pass the
-    // rest off as whole.
-    if (broke_off) return written.error();
-    if (!written.ok()) {
-      std::fflush(out);
-      WriteText(self_.Err(), "  error fetching logs: " + written.error().message() + "\n");
-      continue;
-    }
-    WriteText(out, "\n");
-  }
-  return util::Error();
-}
+}  // namespace
 
 // Prints the tasks of `flags.run`, or their logs with --logs.
 util::Error LogsRun::ShowRun() {
@@ -300,69 +147,6 @@ util::Error LogsRun::ListRuns(const std::string& branch) {
   return util::Error();
 }
 
-util::Error LogsRun::FollowJob(int64_t run_id, const actionJob& job, bool skipped_is_fine,
-                               bool* all_succeeded) {
-  std::FILE* out = self_.Out();
-  const LogWriter write = StdoutWriter();
-  // What is printed must reach a reader of a pipe while the job runs.
-  const LogWriter flushed = [&](std::string_view piece) {
-    return write(piece) && std::fflush(out) == 0;
-  };
-  util::Result<std::string> status = followJob(client_, *version_, run_id, job.ID,
-                                               std::chrono::milliseconds(flags_.poll_ms), flushed);
-  if (!status.ok()) return status.error();
-  std::fflush(out);
-  WriteText(self_.Err(), "job " + job.Name + ": " + status.value() + "\n");
-  const bool fine = status.value() == "success" || (skipped_is_fine && status.value() == "skipped");
-  if (!fine) *all_succeeded = false;
-  return util::Error();
-}
-
-util::Error LogsRun::Follow() {
-  if (flags_.task == 0 && flags_.run == 0) return util::Error("--follow needs --run or --task");
-  util::Result<forgejo::ServerVersion> version = Version();
-  if (!version.ok()) return version.error();
-  if (!version.value().AtLeast(kRestLogsSince)) {
-    return util::Error("--follow needs Forgejo v16 or later; this Forgejo is " +
-                       version.value().Describe());
-  }
-  int64_t number = flags_.run;
-  std::optional<ciTask> task;
-  if (flags_.task != 0) {
-    util::Result<ciTask> found = taskByID(client_, flags_.task);
-    if (!found.ok()) return util::Wrap("fetching tasks", found.error());
-    task = found.value();
-    number = task->RunNumber;
-  }
-  util::Result<workflowRun> run = runByIndex(client_, number);
-  if (!run.ok()) return util::Wrap("fetching run", run.error());
-  util::Result<std::vector<actionJob>> jobs = jobsOfRun(client_, *version_, run.value().ID);
-  if (!jobs.ok()) return util::Wrap("fetching jobs", jobs.error());
-  bool all_succeeded = true;
-  if (task) {
-    const auto job = std::find_if(jobs.value().begin(), jobs.value().end(),
-                                  [&](const actionJob& j) { return j.TaskID == task->ID; });
-    if (job == jobs.value().end()) {
-      return util::Error("task " + std::to_string(task->ID) +
-                         " is an earlier attempt of its job and cannot be followed; use --logs");
-    }
-    if (util::Error failed = FollowJob(run.value().ID, *job, false, &all_succeeded)) {
-      return failed;
-    }
-    if (!all_succeeded) return util::Error("job " + job->Name + " did not succeed");
-    return util::Error();
-  }
-  for (const actionJob& job : jobs.value()) {
-    WriteText(self_.Out(), "=== Job " + std::to_string(job.ID) + ": " + job.Name + " ===\n");
-    // A job skipped by its condition does not fail the run.
-    if (util::Error failed = FollowJob(run.value().ID, job, true, &all_succeeded)) return failed;
-  }
-  if (!all_succeeded) {
-    return util::Error("run " + std::to_string(number) + ": not every job succeeded");
-  }
-  return util::Error();
-}
-
 util::Error LogsRun::Run() {
   if (flags_.via != "" && flags_.via != "kubectl" && flags_.via != "rest") {
     return util::Error("invalid --via " + util::Quote(flags_.via) + ": use kubectl or rest");
@@ -379,6 +163,8 @@ util::Error LogsRun::Run() {
   if (flags_.run != 0) return ShowRun();
   return ListRuns(branch);
 }
+
+namespace {
 
 util::Error RunLogs(cli::Command& self, const LogsFlags& flags) {
   util::Result<std::string> token = forgejo::resolveToken(flags.host);
