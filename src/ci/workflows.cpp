@@ -1,5 +1,6 @@
 #include "ci/workflows.h"
 
+#include "util/go_quote.h"
 #include "util/json_writer.h"
 
 namespace ci {
@@ -50,7 +51,17 @@ util::Result<std::optional<dispatchedRun>> dispatchWorkflow(const forgejo::forge
   if (!reply.ok()) return reply.error();
   const net::HttpResponse& response = reply.value();
   if (response.status >= 400) {
-    return util::Error("HTTP " + std::to_string(response.status) + ": " + response.body);
+    const std::string raw = "HTTP " + std::to_string(response.status) + ": " + response.body;
+    // Forgejo's own answers here say little: a missing file or ref is a 500
+    // with an empty message for most users.
+    if (response.status == 403) {
+      return util::Error("the token may not run workflows of this repository: " + raw);
+    }
+    if (response.status == 500) {
+      return util::Error("the server failed; Forgejo answers so when " + workflow_file +
+                         " or ref " + util::Quote(ref) + " does not exist: " + raw);
+    }
+    return util::Error(raw);
   }
   std::optional<dispatchedRun> run;
   // The run is a courtesy on top of a dispatch that has happened: a body

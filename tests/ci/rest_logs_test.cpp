@@ -257,4 +257,19 @@ TEST_F(RestLogsTest, DispatchNamesTheRunItStarted) {
   }
 }
 
+TEST_F(RestLogsTest, DispatchFailuresSayWhatTheyMean) {
+  FakeRepo repo;
+  Serve(repo);
+  const std::string target = "/api/v1/repos/ambrel/orvane/actions/workflows/gone.yml/dispatches";
+  server_.SetReply(target, 500, R"({"message":"","url":"https://forgejo/api/swagger"})");
+  ExpectFailure(Run({"ci", "workflow", "run", "gone.yml", "--ref", "nope"}),
+                "dispatching workflow: the server failed; Forgejo answers so when gone.yml or ref "
+                "\"nope\" does not exist: HTTP 500: {\"message\":\"\",\"url\":\"https://forgejo/"
+                "api/swagger\"}");
+  server_.SetReply(target, 403, R"j({"message":"token does not have at least one of required scope(s)"})j");
+  ExpectFailure(Run({"ci", "workflow", "run", "gone.yml"}),
+                "dispatching workflow: the token may not run workflows of this repository: HTTP 403: "
+                "{\"message\":\"token does not have at least one of required scope(s)\"}");
+}
+
 }  // namespace
