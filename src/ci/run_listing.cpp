@@ -144,7 +144,10 @@ util::Result<runListing> listPullRequestRuns(const forgejo::forgejoClient& clien
                                              const forgejo::ServerVersion& version, int64_t pr,
                                              const std::string& branch) {
   if (!version.AtLeast(15)) {
-    return ListFromTasks(client, version, Wanted{branch, "#" + std::to_string(pr)});
+    // Built by appending: "#" + std::to_string(...) trips a false -Wrestrict in g++ 12.
+    std::string key = "#";
+    key += std::to_string(pr);
+    return ListFromTasks(client, version, Wanted{branch, key});
   }
   util::Result<std::vector<workflowRun>> runs = runsForPR(client, pr, branch);
   if (!runs.ok()) return runs.error();
