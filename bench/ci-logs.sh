@@ -1,18 +1,26 @@
 #!/usr/bin/env bash
-# `orvane ci logs --task N --logs` on a 200 MB task log, side by side in one
-# hyperfine run with the shell pipeline that streams the same file:
+# `orvane ci logs --task N --logs` on a 200 MB task log, both ways it can
+# read a log, side by side in one hyperfine run with what streams the same
+# bytes:
 #   kubectl exec ... -- cat PATH | zstd -d --stdout - > /dev/null
-# Both read the log through the stand-in kubectl (tests/fixtures/bin) from a
-# temporary directory. orvane holds the whole log in memory before printing
-# (nothing is printed when decompression fails), the pipeline never does.
-# Prints both medians, their ratio (goal: 2 or less) and orvane's peak
-# resident memory against compressed + decompressed size + 10 %.
+#     beside orvane reading the pod's file (--via kubectl), through the
+#     stand-in kubectl (tests/fixtures/bin) from a temporary directory;
+#     orvane holds the whole log in memory before printing (nothing is
+#     printed when decompression fails), the pipeline never does;
+#   curl https://.../actions/jobs/ID/logs > /dev/null
+#     beside orvane reading the job log over REST (--via rest), both from
+#     nginx over TLS on loopback standing in for a v16 Forgejo (version,
+#     tasks, run, jobs and the log file itself); orvane streams it.
+# Prints the medians, each orvane ratio to its yardstick (goals: 2 or less
+# for kubectl, 1.5 or less for REST), orvane's peak resident memory on the
+# kubectl path against compressed + decompressed size + 10 %, and on the
+# REST path at two log sizes, which must not grow with the log.
 #
 # Environment: RUNS (default 10) timed runs per command, LOG_MB (default 200)
 # uncompressed size, BUILD_DIR (default build) where orvane is built.
 # Needs hyperfine (Debian package `hyperfine`; elsewhere
-# https://github.com/sharkdp/hyperfine/releases), zstd and GNU time, which
-# it installs with apt-get when missing.
+# https://github.com/sharkdp/hyperfine/releases), zstd, GNU time, nginx,
+# curl and openssl, which it installs with apt-get when missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -20,14 +28,26 @@ build=${BUILD_DIR:-build}
 
 scripts/setup.sh
 source bench/lib.sh
-install_missing hyperfine hyperfine zstd zstd /usr/bin/time time
+install_missing hyperfine hyperfine zstd zstd /usr/bin/time time nginx nginx-light curl curl \
+  openssl openssl
 
 cmake -S . -B "$build" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target orvane >/dev/null
 orvane=$root/$build/orvane
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+pids=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # Log-like text: timestamped lines from a few templates with varied paths,
 # counts, test names and digests, seeded so every run sees the same log.
@@ -74,39 +94,107 @@ packed=$(stat -c %s "$work/pod$log_path")
 export PATH="$root/tests/fixtures/bin:$PATH"
 export FAKE_KUBECTL_ROOT="$work/pod"
 unset FAKE_KUBECTL_LOG FAKE_KUBECTL_STDERR
-export FORGEJO_TOKEN=x  # required by the command; the one-task path makes no API call
+export FORGEJO_TOKEN=x  # required by the command; the kubectl path makes no API call
 
-# The figures mean nothing unless the log comes out whole.
-"$orvane" ci logs --task "$task" --logs | cmp -s - "$work/log.txt" ||
-  { echo "orvane ci logs did not print the log byte for byte" >&2; exit 1; }
-rm "$work/log.txt"
+# A v16 Forgejo's REST answers for the task, its run and job, and the job's
+# log as a file, from nginx over TLS with a throw-away certificate.
+# nginx's workers run as an unprivileged user: they must reach the log.
+chmod o+x "$work"
+chmod o+r "$work/log.txt"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
+  -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
+  -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+export SSL_CERT_FILE=$work/cert.pem
+pick_port nginx_port
+pick_port relay_port
+pick_port rest_port
+api=/api/v1/repos/ambrel/orvane
+run_id=4294967301
+job_id=8589934593
+start_nginx "  server {
+    listen 127.0.0.1:$rest_port ssl;
+    ssl_certificate $work/cert.pem;
+    ssl_certificate_key $work/key.pem;
+    default_type application/json;
+    location = /api/v1/version { return 200 '{\"version\":\"16.0.0+gitea-1.22.0\"}'; }
+    location = $api/actions/tasks {
+      return 200 '{\"workflow_runs\":[{\"id\":$task,\"name\":\"build\",\"run_number\":9,\"status\":\"success\"}],\"total_count\":1}';
+    }
+    location = $api/actions/runs {
+      return 200 '{\"workflow_runs\":[{\"id\":$run_id,\"index_in_repo\":9}],\"total_count\":1}';
+    }
+    location = $api/actions/runs/$run_id/jobs {
+      return 200 '[{\"id\":$job_id,\"run_id\":$run_id,\"name\":\"build\",\"task_id\":$task,\"status\":\"success\"}]';
+    }
+    location = $api/actions/jobs/$job_id/logs {
+      default_type 'text/plain; charset=utf-8';
+      alias $work/log.txt;
+    }
+  }"
+rest="--via rest --host 127.0.0.1:$rest_port"
+log_url="https://127.0.0.1:$rest_port$api/actions/jobs/$job_id/logs"
+
+# The figures mean nothing unless the log comes out whole, both ways.
+"$orvane" ci logs --task "$task" --logs --via kubectl | cmp -s - "$work/log.txt" ||
+  { echo "orvane ci logs --via kubectl did not print the log byte for byte" >&2; exit 1; }
+# shellcheck disable=SC2086
+"$orvane" ci logs --task "$task" --logs $rest | cmp -s - "$work/log.txt" ||
+  { echo "orvane ci logs --via rest did not print the log byte for byte" >&2; exit 1; }
+
+# Peak resident memory (GNU time reports kilobytes), the highest of three
+# runs of "$@".
+peak_rss() {
+  local peak=0
+  for _ in 1 2 3; do
+    /usr/bin/time -f %M -o "$work/rss" "$@" >/dev/null
+    (( $(cat "$work/rss") > peak )) && peak=$(cat "$work/rss")
+  done
+  echo "$peak"
+}
+# The REST path's memory on a log a tenth the size: bounded means the same.
+head -c $(( plain / 10 )) "$work/log.txt" >"$work/small.txt"
+chmod o+r "$work/small.txt"
+mv "$work/log.txt" "$work/big.txt"
+mv "$work/small.txt" "$work/log.txt"
+# shellcheck disable=SC2086
+rest_peak_small=$(peak_rss "$orvane" ci logs --task "$task" --logs $rest)
+mv "$work/big.txt" "$work/log.txt"
 
 pipeline="kubectl exec -n dev deployment/forgejo -c forgejo -- cat $log_path | zstd -d --stdout - > /dev/null"
 hyperfine --shell=none --warmup 1 --runs "${RUNS:-10}" --style basic \
   --export-csv "$work/ci-logs.csv" \
   --command-name 'kubectl | zstd -d' "sh -c '$pipeline'" \
-  --command-name 'orvane ci logs' "sh -c '$orvane ci logs --task $task --logs > /dev/null'" >/dev/null
+  --command-name 'orvane ci logs (kubectl)' \
+  "sh -c '$orvane ci logs --task $task --logs --via kubectl > /dev/null'" \
+  --command-name 'curl (REST)' "sh -c 'curl -sS --cacert $work/cert.pem -o /dev/null $log_url'" \
+  --command-name 'orvane ci logs (REST)' "sh -c '$orvane ci logs --task $task --logs $rest > /dev/null'" \
+  >/dev/null
 
-# Peak resident memory of orvane itself (GNU time reports kilobytes), the
-# highest of three runs.
-peak=0
-for _ in 1 2 3; do
-  /usr/bin/time -f %M -o "$work/rss" "$orvane" ci logs --task "$task" --logs >/dev/null
-  (( $(cat "$work/rss") > peak )) && peak=$(cat "$work/rss")
-done
+peak=$(peak_rss "$orvane" ci logs --task "$task" --logs --via kubectl)
+# shellcheck disable=SC2086
+rest_peak=$(peak_rss "$orvane" ci logs --task "$task" --logs $rest)
 
 echo "log: $((plain / 1000000)) MB, compressed $((packed / 1000000)) MB;" \
   "transparent huge pages: $(cat /sys/kernel/mm/transparent_hugepage/enabled 2>/dev/null || echo unknown)"
 # Columns: command,mean,stddev,median,user,system,min,max (seconds).
 awk -F, '
   NR == 1 { next }
-  { name[NR] = $1; median[NR] = $4; if ($1 == "kubectl | zstd -d") base = $4 }
+  { name[NR] = $1; median[NR] = $4 }
+  $1 == "kubectl | zstd -d" { base_kubectl = $4 }
+  $1 == "curl (REST)" { base_rest = $4 }
   END {
-    printf "%-20s %10s %8s\n", "command", "median ms", "ratio"
-    for (i = 2; i <= NR; i++) printf "%-20s %10.1f %8.2f\n", name[i], median[i] * 1000, median[i] / base
+    printf "%-26s %10s %8s\n", "command", "median ms", "ratio"
+    for (i = 2; i <= NR; i++) {
+      base = name[i] ~ /REST/ ? base_rest : base_kubectl
+      printf "%-26s %10.1f %8.2f\n", name[i], median[i] * 1000, median[i] / base
+    }
   }' "$work/ci-logs.csv"
 awk -v peak="$peak" -v plain="$plain" -v packed="$packed" 'BEGIN {
   goal = (plain + packed) * 1.1 / 1e6
   printf "orvane peak RSS: %.1f MB (goal: at most %.1f MB = (%.1f + %.1f) MB + 10 %%)\n",
     peak * 1024 / 1e6, goal, plain / 1e6, packed / 1e6
+}'
+awk -v big="$rest_peak" -v small="$rest_peak_small" -v plain="$plain" 'BEGIN {
+  printf "orvane REST peak RSS: %.1f MB on the %.0f MB log, %.1f MB on a %.0f MB one (goal: the same)\n",
+    big * 1024 / 1e6, plain / 1e6, small * 1024 / 1e6, plain / 1e7
 }'

@@ -1,16 +1,21 @@
 // `ci logs`: a repository's Actions runs, the tasks of one run, and task
-// logs read out of the Forgejo pod.
+// logs, read out of the Forgejo pod or, on v16 on, over REST.
 #include <cstdio>
 #include <memory>
 #include <string_view>
 
 #include "ci/ci_commands.h"
+#include "ci/json_output.h"
+#include "ci/logs_run.h"
+#include "ci/run_listing.h"
 #include "ci/runs.h"
 #include "ci/tables.h"
 #include "ci/task_logs.h"
 #include "forgejo/client.h"
 #include "forgejo/token.h"
+#include "forgejo/version.h"
 #include "net/http_client.h"
+#include "util/go_quote.h"
 
 namespace ci {
 namespace {
@@ -25,103 +30,148 @@ Examples:
   orvane ci logs --branch feat/foo    # list push-event runs for a branch
   orvane ci logs --run 862            # list tasks for run 862
   orvane ci logs --run 862 --logs     # print logs for all tasks in run 862
-  orvane ci logs --task 1326 --logs   # print logs for a specific task)";
+  orvane ci logs --task 1326 --logs   # print logs for a specific task
 
-struct LogsFlags {
-  std::string host;
-  std::string repo;
-  std::string ns;
-  std::string deployment;
-  std::string container;
-  std::string log_prefix;
-  int64_t pr = 0;
-  std::string branch;
-  int64_t run = 0;
-  int64_t task = 0;
-  bool logs = false;
+Logs: on Forgejo v16 and later they are read over the REST API (no kubectl,
+no zstd); before, out of the Forgejo pod with kubectl. --via kubectl|rest
+picks the source. --follow (v16 and later, with --run or --task) prints a
+running job's log as it grows and exits 0 when the job succeeds, else 1.
 
-  util::Result<TaskLog> FetchLog(int64_t task_id) const {
-    return fetchTaskLogs(ns, deployment, container, log_prefix, repo, task_id);
+--json prints one JSON document instead of a table:
+  runs:  {"branch", "pr" (0: none), "runs": [run...]}; a run has
+         "id" (run id; null when the server cannot tell), "run_number" (the
+         number users see, the one --run takes), "status" (null when
+         unknown), "event", "branch" (branch name, or "#N" for pull
+         request N's own runs), "title", "workflow" (file name), "created"
+         (RFC 3339, or null), "url" (the run's web page)
+  tasks: {"run_number", "tasks": [task...]}; a task has "id" (the task id
+         --task takes), "name", "run_number", "status", "event", "branch",
+         "title", "workflow", "created" and "started" (RFC 3339, or null))";
+
+// Says what a 403 means; other errors come back as they are.
+util::Error ExplainForbidden(const util::Error& error) {
+  if (error.message().starts_with("HTTP 403: ")) {
+    return util::Error("the token may not read the Actions of this repository: " +
+                       error.message());
   }
-};
+  return error;
+}
+
+// Gives a failed runs listing its meaning when the status says what it is.
+util::Error ExplainRunsFailure(const forgejo::ServerVersion& version, const util::Error& error) {
+  const std::string& message = error.message();
+  if (message.starts_with("HTTP 404: ")) {
+    return util::Error("this Forgejo (" + version.Describe() +
+                       ") has no runs listing (it came with v12): " + message);
+  }
+  return ExplainForbidden(error);
+}
+
+// A line under the table for what an older server's listing cannot know.
+std::string ListingNote(const forgejo::ServerVersion& version, ListingSource source) {
+  switch (source) {
+    case ListingSource::kRunsFilter:
+      return "";
+    case ListingSource::kTasksAndRuns:
+      return "\nThis Forgejo (" + version.Describe() +
+             ") cannot list a branch's runs; they were found through their tasks, so a run that "
+             "no runner has picked up yet is missing unless it is the newest.\n";
+    case ListingSource::kTasksOnly:
+      return "\nThis Forgejo (" + version.Describe() +
+             ") has no runs listing; the runs were read from their tasks: STATUS ? is not known, "
+             "and a run that no runner has picked up yet is missing.\n";
+  }
+  return "";
+}
+
+}  // namespace
 
 // Prints the tasks of `flags.run`, or their logs with --logs.
-util::Error ShowRun(cli::Command& self, const forgejo::forgejoClient& client,
-                    const LogsFlags& flags) {
-  std::FILE* out = self.Out();
-  util::Result<std::vector<ciTask>> tasks = tasksForRun(client, flags.run);
-  if (!tasks.ok()) return util::Wrap("fetching tasks", tasks.error());
-  if (tasks.value().empty()) {
-    WriteText(out, "no tasks found for run " + std::to_string(flags.run) + "\n");
+util::Error LogsRun::ShowRun() {
+  std::FILE* out = self_.Out();
+  util::Result<std::vector<ciTask>> tasks = tasksForRun(client_, flags_.run);
+  if (!tasks.ok()) return util::Wrap("fetching tasks", ExplainForbidden(tasks.error()));
+  if (flags_.json && !flags_.logs) {
+    WriteText(out, TasksJson(flags_.run, tasks.value()));
     return util::Error();
   }
-  if (flags.logs) {
-    for (const ciTask& task : tasks.value()) {
-      WriteText(out, "=== Task " + std::to_string(task.ID) + ": " + task.Name + " [" + task.Status +
-                         "] ===\n");
-      // kubectl writes its complaints straight to standard error; what was
-      // printed so far must come out first.
-      std::fflush(out);
-      util::Result<TaskLog> log = flags.FetchLog(task.ID);
-      if (!log.ok()) {
-        WriteText(self.Err(), "  error fetching logs: " + log.error().message() + "\n");
-        continue;
-      }
-      WriteText(out, log.value().text());
-      WriteText(out, "\n");
-    }
+  if (tasks.value().empty()) {
+    WriteText(out, "no tasks found for run " + std::to_string(flags_.run) + "\n");
     return util::Error();
+  }
+  if (flags_.logs) {
+    util::Result<bool> rest = UseRest();
+    if (!rest.ok()) return rest.error();
+    return rest.value() ? RunLogsRest(tasks.value()) : RunLogsKubectl(tasks.value());
   }
   // The heading is a courtesy: without it the task table still answers.
-  if (util::Result<workflowRun> run = runByIndex(client, flags.run); run.ok()) {
+  if (util::Result<workflowRun> run = runByIndex(client_, flags_.run); run.ok()) {
     const workflowRun& found = run.value();
     WriteText(out, "Run " + std::to_string(found.IndexInRepo) + ": " + found.Status + " [" +
                        found.PrettyRef + "] " + found.Title + "\n\n");
   }
   printTaskList(out, tasks.value());
-  WriteText(out, "\nUse --run " + std::to_string(flags.run) +
+  WriteText(out, "\nUse --run " + std::to_string(flags_.run) +
                      " --logs to print all logs, or --task <TASK_ID> --logs for one task.\n");
   return util::Error();
 }
+
+util::Error LogsRun::ListRuns(const std::string& branch) {
+  std::FILE* out = self_.Out();
+  util::Result<forgejo::ServerVersion> version = Version();
+  if (!version.ok()) return version.error();
+  util::Result<runListing> listing = runListing{};
+  const std::string shown_branch = flags_.pr > 0 || !branch.empty() ? branch : "main";
+  if (flags_.pr > 0) {
+    if (!flags_.json) {
+      WriteText(out, "PR #" + std::to_string(flags_.pr) + " \u2192 branch: " + branch + "\n\n");
+    }
+    listing = listPullRequestRuns(client_, version.value(), flags_.pr, branch);
+  } else {
+    listing = listBranchRuns(client_, version.value(), shown_branch);
+  }
+  if (!listing.ok()) {
+    return util::Wrap("fetching runs", ExplainRunsFailure(version.value(), listing.error()));
+  }
+  if (flags_.json) {
+    WriteText(out, RunsJson(shown_branch, flags_.pr > 0 ? flags_.pr : 0, listing.value()));
+    return util::Error();
+  }
+  if (listing.value().runs.empty()) {
+    WriteText(out, "no runs found\n");
+    return util::Error();
+  }
+  printRuns(out, listing.value().runs);
+  WriteText(out, ListingNote(version.value(), listing.value().source));
+  WriteText(out, "\nUse --run <INDEX> to list tasks, or --run <INDEX> --logs to print logs.\n");
+  return util::Error();
+}
+
+util::Error LogsRun::Run() {
+  if (flags_.via != "" && flags_.via != "kubectl" && flags_.via != "rest") {
+    return util::Error("invalid --via " + util::Quote(flags_.via) + ": use kubectl or rest");
+  }
+  if (flags_.follow) return Follow();
+  if (flags_.task != 0 && flags_.logs) return OneTaskLog();
+
+  std::string branch = flags_.branch;
+  if (flags_.pr > 0 && branch.empty()) {
+    util::Result<std::string> head = prBranch(client_, flags_.pr);
+    if (!head.ok()) return util::Wrap("fetching PR", head.error());
+    branch = std::move(head).value();
+  }
+  if (flags_.run != 0) return ShowRun();
+  return ListRuns(branch);
+}
+
+namespace {
 
 util::Error RunLogs(cli::Command& self, const LogsFlags& flags) {
   util::Result<std::string> token = forgejo::resolveToken(flags.host);
   if (!token.ok()) return token.error();
   net::HttpClient http;
   const forgejo::forgejoClient client{flags.host, flags.repo, token.value(), http};
-  std::FILE* out = self.Out();
-
-  if (flags.task != 0 && flags.logs) {
-    util::Result<TaskLog> log = flags.FetchLog(flags.task);
-    if (!log.ok()) return log.error();
-    WriteText(out, log.value().text());
-    return util::Error();
-  }
-
-  std::string branch = flags.branch;
-  if (flags.pr > 0 && branch.empty()) {
-    util::Result<std::string> head = prBranch(client, flags.pr);
-    if (!head.ok()) return util::Wrap("fetching PR", head.error());
-    branch = std::move(head).value();
-  }
-
-  if (flags.run != 0) return ShowRun(self, client, flags);
-
-  util::Result<std::vector<workflowRun>> runs = std::vector<workflowRun>();
-  if (flags.pr > 0) {
-    WriteText(out, "PR #" + std::to_string(flags.pr) + " \u2192 branch: " + branch + "\n\n");
-    runs = runsForPR(client, flags.pr, branch);
-  } else {
-    runs = runsForBranch(client, branch.empty() ? "main" : branch);
-  }
-  if (!runs.ok()) return util::Wrap("fetching runs", runs.error());
-  if (runs.value().empty()) {
-    WriteText(out, "no runs found\n");
-    return util::Error();
-  }
-  printRuns(out, runs.value());
-  WriteText(out, "\nUse --run <INDEX> to list tasks, or --run <INDEX> --logs to print logs.\n");
-  return util::Error();
+  return LogsRun(self, flags, client).Run();
 }
 
 }  // namespace
@@ -149,6 +199,13 @@ void AddCiCommands(cli::Command& root) {
   set.Int64("run", &flags->run, 0, "run index (user-visible number)");
   set.Int64("task", &flags->task, 0, "task (job) ID");
   set.Bool("logs", &flags->logs, false, "fetch and print logs for selected task(s)");
+  set.String("via", &flags->via, "",
+             "where logs come from: kubectl or rest (default: rest on Forgejo v16+, else kubectl)");
+  set.Bool("follow", &flags->follow, false,
+           "print a running job's log as it grows until it ends (Forgejo v16+)");
+  set.Int64("poll-interval", &flags->poll_ms, 1000,
+            "milliseconds between --follow's requests for more of the log");
+  set.Bool("json", &flags->json, false, "print runs or tasks as one JSON document (see above)");
   logs.SetRun([flags](cli::Command& self, const std::vector<std::string>&) {
     return RunLogs(self, *flags);
   });

@@ -1,5 +1,6 @@
 #include "ci/runs.h"
 
+#include <optional>
 #include <unordered_set>
 
 #include "forgejo/url.h"
@@ -8,7 +9,7 @@ namespace ci {
 namespace {
 
 constexpr int kTaskPageSize = 50;
-constexpr int kMaxTaskPages = 10;
+constexpr std::size_t kMaxTasksExamined = 500;
 // Tasks are listed newest first; once a page reaches runs this much older
 // than the one sought, its tasks cannot come later.
 constexpr int64_t kRunNumberWindow = 100;
@@ -26,6 +27,8 @@ util::Error ReadJson(const util::JsonValue& json, workflowRun& run) {
       .Field("status", run.Status)
       .Field("event", run.Event)
       .Field("html_url", run.HTMLURL)
+      .Field("workflow_id", run.WorkflowID)
+      .Field("created", run.Created)
       .Read();
 }
 
@@ -37,11 +40,15 @@ util::Error ReadJson(const util::JsonValue& json, ciTask& task) {
       .Field("head_branch", task.HeadBranch)
       .Field("status", task.Status)
       .Field("display_title", task.DisplayTitle)
+      .Field("event", task.Event)
+      .Field("workflow_id", task.WorkflowID)
+      .Field("created_at", task.CreatedAt)
+      .Field("run_started_at", task.StartedAt)
       .Read();
 }
 
 util::Error ReadJson(const util::JsonValue& json, prHead& head) {
-  return util::JsonObjectReader(json).Field("ref", head.Ref).Read();
+  return util::JsonObjectReader(json).Field("ref", head.Ref).Field("label", head.Label).Read();
 }
 
 util::Error ReadJson(const util::JsonValue& json, prResponse& pr) {
@@ -53,7 +60,10 @@ util::Error ReadJson(const util::JsonValue& json, runsReply& reply) {
 }
 
 util::Error ReadJson(const util::JsonValue& json, tasksReply& reply) {
-  return util::JsonObjectReader(json).Field("workflow_runs", reply.WorkflowRuns).Read();
+  return util::JsonObjectReader(json)
+      .Field("workflow_runs", reply.WorkflowRuns)
+      .Field("total_count", reply.TotalCount)
+      .Read();
 }
 
 util::Result<std::vector<workflowRun>> runsForBranch(const forgejo::forgejoClient& client,
@@ -101,13 +111,10 @@ util::Result<workflowRun> runByIndex(const forgejo::forgejoClient& client, int64
   return std::move(reply.WorkflowRuns.front());
 }
 
-util::Result<std::vector<ciTask>> tasksForRun(const forgejo::forgejoClient& client,
-                                              int64_t run_number) {
-  // Without a representable lower bound no page is old enough to stop at.
-  int64_t oldest_wanted = 0;
-  const bool has_bound = !__builtin_sub_overflow(run_number, kRunNumberWindow, &oldest_wanted);
-  std::vector<ciTask> tasks;
-  for (int page = 1; page <= kMaxTaskPages; ++page) {
+util::Error scanTasks(const forgejo::forgejoClient& client,
+                      const std::function<bool(const std::vector<ciTask>&)>& visit) {
+  std::size_t examined = 0;
+  for (int page = 1; examined < kMaxTasksExamined; ++page) {
     tasksReply reply;
     if (util::Error failed =
             client.get(RepoPath(client) + "/actions/tasks?limit=" + std::to_string(kTaskPageSize) +
@@ -116,14 +123,49 @@ util::Result<std::vector<ciTask>> tasksForRun(const forgejo::forgejoClient& clie
       return failed;
     }
     const std::vector<ciTask>& listed = reply.WorkflowRuns;
+    if (listed.empty()) break;
+    examined += listed.size();
+    if (!visit(listed)) break;
+    // The server pages by the size it serves, which may be below the size
+    // asked for; only the total says whether more pages follow.
+    if (reply.TotalCount > 0 && examined >= static_cast<std::size_t>(reply.TotalCount)) break;
+  }
+  return util::Error();
+}
+
+util::Result<std::vector<ciTask>> tasksForRun(const forgejo::forgejoClient& client,
+                                              int64_t run_number) {
+  // Without a representable lower bound no page is old enough to stop at.
+  int64_t oldest_wanted = 0;
+  const bool has_bound = !__builtin_sub_overflow(run_number, kRunNumberWindow, &oldest_wanted);
+  std::vector<ciTask> tasks;
+  util::Error failed = scanTasks(client, [&](const std::vector<ciTask>& listed) {
+    bool all_older = has_bound;
     for (const ciTask& task : listed) {
       if (task.RunNumber == run_number) tasks.push_back(task);
+      if (task.RunNumber >= oldest_wanted) all_older = false;
     }
-    if (listed.empty()) break;
-    if (has_bound && listed.back().RunNumber < oldest_wanted) break;
-    if (listed.size() < static_cast<std::size_t>(kTaskPageSize)) break;
-  }
+    return !all_older;
+  });
+  if (failed) return failed;
   return tasks;
+}
+
+util::Result<ciTask> taskByID(const forgejo::forgejoClient& client, int64_t task_id) {
+  std::optional<ciTask> found;
+  util::Error failed = scanTasks(client, [&](const std::vector<ciTask>& listed) {
+    for (const ciTask& task : listed) {
+      if (task.ID == task_id) {
+        found = task;
+        return false;
+      }
+    }
+    // Ids only fall further down the list.
+    return listed.back().ID > task_id;
+  });
+  if (failed) return failed;
+  if (!found) return util::Error("task " + std::to_string(task_id) + " not found");
+  return std::move(*found);
 }
 
 util::Result<std::string> prBranch(const forgejo::forgejoClient& client, int64_t pr) {
@@ -132,6 +174,7 @@ util::Result<std::string> prBranch(const forgejo::forgejoClient& client, int64_t
           client.get(RepoPath(client) + "/pulls/" + std::to_string(pr), response)) {
     return failed;
   }
+  if (response.Head.Ref.starts_with("refs/pull/")) return std::move(response.Head.Label);
   return std::move(response.Head.Ref);
 }
 

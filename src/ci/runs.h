@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,11 @@ struct workflowRun {
   std::string Status{};     // "status"
   std::string Event{};      // "event"
   std::string HTMLURL{};    // "html_url"
+  std::string WorkflowID{};  // "workflow_id": the workflow's file name
+  std::string Created{};     // "created": RFC 3339, "" when the server left it out
+  // Set on runs known only from their tasks (servers without a runs
+  // listing): ID, Status, Created and HTMLURL are then unknown.
+  bool FromTasks = false;
 };
 
 // One task (job) of a run; its id names its log file.
@@ -32,10 +38,17 @@ struct ciTask {
   std::string HeadBranch{};    // "head_branch"
   std::string Status{};        // "status"
   std::string DisplayTitle{};  // "display_title"
+  std::string Event{};         // "event"
+  std::string WorkflowID{};    // "workflow_id"
+  std::string CreatedAt{};     // "created_at"
+  std::string StartedAt{};     // "run_started_at"
 };
 
 struct prHead {
-  std::string Ref{};  // "ref": the pull request's head branch
+  // "ref": the head branch while it exists; "refs/pull/N/head" once it is
+  // deleted (and for forks and AGit pull requests).
+  std::string Ref{};
+  std::string Label{};  // "label": still the branch name then
 };
 
 struct prResponse {
@@ -48,6 +61,7 @@ struct runsReply {
 };
 struct tasksReply {
   std::vector<ciTask> WorkflowRuns{};
+  int64_t TotalCount = 0;  // "total_count": tasks in the whole listing
 };
 
 util::Error ReadJson(const util::JsonValue& json, workflowRun& run);
@@ -72,14 +86,29 @@ util::Result<std::vector<workflowRun>> runsForPR(const forgejo::forgejoClient& c
 // when the server lists none.
 util::Result<workflowRun> runByIndex(const forgejo::forgejoClient& client, int64_t index);
 
-// The tasks of run `run_number`, in the server's order. Pages through the
-// repository's tasks (newest first, 50 a page, at most 10 pages) and stops
-// early at a short or empty page, or once a page ends more than 100 runs
-// below the one sought. A failed page fails the whole query.
+// Pages through the repository's tasks (newest first by task id on every
+// version, 50 asked for a page) and hands each page to `visit` until it
+// returns false, the listing's total_count is reached, a page is empty, or
+// 500 tasks were examined. Pages may be shorter than asked for (a server's
+// MAX_RESPONSE_ITEMS); that alone never ends the search.
+util::Error scanTasks(const forgejo::forgejoClient& client,
+                      const std::function<bool(const std::vector<ciTask>&)>& visit);
+
+// The tasks of run `run_number`, in the server's order. Scans the tasks
+// (see scanTasks) and stops after a page on which every task belongs to a
+// run more than 100 numbers older: a re-run task of an old run, listed
+// among the newest, does not end the search. A failed page fails the whole
+// query.
 util::Result<std::vector<ciTask>> tasksForRun(const forgejo::forgejoClient& client,
                                               int64_t run_number);
 
-// The head branch of pull request `pr`; "" when the answer has none.
+// The task with id `task_id`, found by scanning the tasks until ids fall
+// below it; fails with "task N not found" when it is not listed.
+util::Result<ciTask> taskByID(const forgejo::forgejoClient& client, int64_t task_id);
+
+// The head branch of pull request `pr`: head.ref, or head.label when the
+// ref is "refs/pull/N/head" (the branch was deleted); "" when the answer
+// has neither.
 util::Result<std::string> prBranch(const forgejo::forgejoClient& client, int64_t pr);
 
 }  // namespace ci

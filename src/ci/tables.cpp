@@ -52,7 +52,8 @@ void printRuns(std::FILE* out, const std::vector<workflowRun>& runs) {
   line("INDEX", "STATUS", "REF", "EVENT", "TITLE");
   WriteRule(out, 90);
   for (const workflowRun& run : runs) {
-    line(std::to_string(run.IndexInRepo), run.Status, Shorten(run.PrettyRef, kMaxRefBytes),
+    // A status that the server could not give is marked, not guessed.
+    line(std::to_string(run.IndexInRepo), run.FromTasks ? "?" : run.Status, Shorten(run.PrettyRef, kMaxRefBytes),
          run.Event, Shorten(run.Title, kMaxTitleBytes));
   }
 }

@@ -28,7 +28,8 @@ std::string PadRight(std::string_view text, std::size_t width);
 std::string Shorten(std::string_view text, std::size_t max_bytes);
 
 // Writes INDEX, STATUS, REF (shortened to 14 bytes), EVENT and TITLE
-// (shortened to 40 bytes) under a header and a rule of 90 "-".
+// (shortened to 40 bytes) under a header and a rule of 90 "-". The status
+// of a run known only from its tasks shows as "?".
 void printRuns(std::FILE* out, const std::vector<workflowRun>& runs);
 
 // Writes TASK_ID, STATUS and NAME under a header and a rule of 60 "-".

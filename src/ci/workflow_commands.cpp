@@ -4,10 +4,13 @@
 #include <memory>
 
 #include "ci/ci_commands.h"
+#include "ci/json_output.h"
+#include "ci/run_listing.h"
 #include "ci/tables.h"
 #include "ci/workflows.h"
 #include "forgejo/client.h"
 #include "forgejo/token.h"
+#include "forgejo/version.h"
 #include "net/http_client.h"
 #include "util/go_quote.h"
 
@@ -22,9 +25,24 @@ Examples:
   orvane ci workflow run publish-homebrew-packages.yml
   orvane ci workflow run ci.yml --ref feat/my-branch)";
 
+constexpr char kListHelp[] = R"(List the workflow files of the repository.
+
+Forgejo runs the workflows of the first of .forgejo/workflows,
+.gitea/workflows and .github/workflows that exists; this lists that
+directory and says which one it read.
+
+--json prints {"directory", "workflows": [{"name", "path"}...]}.)";
+
+// The first version that answers a dispatch with the run it started.
+constexpr int kRunInfoSince = 11;
+
 struct ServerFlags {
   std::string host;
   std::string repo;
+};
+
+struct ListFlags : ServerFlags {
+  bool json = false;
 };
 
 struct RunFlags : ServerFlags {
@@ -35,20 +53,25 @@ void AddListCommand(cli::Command& workflow) {
   cli::Command& list = workflow.AddCommand({
       .use = "list",
       .short_help = "List all workflows in the repo",
+      .long_help = kListHelp,
   });
-  auto flags = std::make_shared<ServerFlags>();
+  auto flags = std::make_shared<ListFlags>();
   AddServerFlags(list, &flags->host, &flags->repo);
+  list.flags().Bool("json", &flags->json, false, "print the listing as one JSON document");
   list.SetRun([flags](cli::Command& self, const std::vector<std::string>&) {
     util::Result<std::string> token = forgejo::resolveToken(flags->host);
     if (!token.ok()) return token.error();
     net::HttpClient http;
     const forgejo::forgejoClient client{flags->host, flags->repo, token.value(), http};
-    util::Result<std::vector<workflowFile>> files = listWorkflows(client);
-    if (!files.ok()) return util::Wrap("listing workflows", files.error());
-    if (files.value().empty()) {
-      WriteText(self.Out(), "no workflows found\n");
+    util::Result<workflowListing> listing = listWorkflows(client);
+    if (!listing.ok()) return util::Wrap("listing workflows", listing.error());
+    if (flags->json) {
+      WriteText(self.Out(), WorkflowsJson(listing.value()));
+    } else if (listing.value().files.empty()) {
+      WriteText(self.Out(), "no workflows found\n\n(read from " + listing.value().directory + ")\n");
     } else {
-      printWorkflows(self.Out(), files.value());
+      printWorkflows(self.Out(), listing.value().files);
+      WriteText(self.Out(), "\n(read from " + listing.value().directory + ")\n");
     }
     return util::Error();
   });
@@ -70,11 +93,17 @@ void AddRunCommand(cli::Command& workflow) {
     if (!token.ok()) return token.error();
     net::HttpClient http;
     const forgejo::forgejoClient client{flags->host, flags->repo, token.value(), http};
+    util::Result<forgejo::ServerVersion> version = forgejo::DetectVersion(client);
+    if (!version.ok()) return version.error();
     const std::string& file = args.at(0);
-    if (util::Error failed = dispatchWorkflow(client, file, flags->ref)) {
-      return util::Wrap("dispatching workflow", failed);
-    }
+    util::Result<std::optional<dispatchedRun>> started =
+        dispatchWorkflow(client, file, flags->ref, version.value().AtLeast(kRunInfoSince));
+    if (!started.ok()) return util::Wrap("dispatching workflow", started.error());
     WriteText(self.Out(), "Dispatched " + file + " on ref " + util::Quote(flags->ref) + "\n");
+    if (const std::optional<dispatchedRun>& run = started.value()) {
+      WriteText(self.Out(), "Run " + std::to_string(run->RunNumber) + ": " +
+                                runWebURL(client, run->RunNumber) + "\n");
+    }
     return util::Error();
   });
 }

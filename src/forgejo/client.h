@@ -5,6 +5,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "net/http_client.h"
 #include "util/error.h"
@@ -25,6 +27,19 @@ struct forgejoClient {
   // reply below 400. Other replies fail with "HTTP <status>: <body>", the
   // body as received; transport failures come back unchanged.
   util::Result<std::string> getBody(std::string_view path) const;
+
+  // GETs https://HOST/api/v1/PATH as getBody does, with `headers` added,
+  // and returns the reply whatever its status, for callers that give a
+  // status a meaning of their own.
+  util::Result<net::HttpResponse> fetch(
+      std::string_view path,
+      std::vector<std::pair<std::string, std::string>> headers = {}) const;
+
+  // As fetch, but the body goes to `sink` as it arrives (see
+  // net::HttpClient::Stream); `accept` is sent as the Accept header.
+  util::Result<net::HttpResponse> stream(std::string_view path, std::string accept,
+                                         std::vector<std::pair<std::string, std::string>> headers,
+                                         const net::BodyStream& sink) const;
 
   // As getBody, then reads the body into `out` with the JSON reading rules
   // of util/json_read.h. On failure `out` must not be used.

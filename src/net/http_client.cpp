@@ -266,6 +266,7 @@ struct BodySink {
   const CurlApi* api;
   CURL* handle;
   std::string* body;
+  const BodyStream* stream = nullptr;  // set: pass pieces on instead of keeping them
   bool reserved = false;
 };
 
@@ -273,6 +274,14 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) noexcept {
   auto* sink = static_cast<BodySink*>(user);
   const size_t length = size * count;
   try {
+    if (sink->stream != nullptr) {
+      long status = 0;
+      sink->api->easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+      // A redirect's own body is not the answer.
+      if (IsRedirect(status)) return length;
+      return (*sink->stream)(static_cast<int>(status), std::string_view(data, length)) ? length
+                                                                                        : 0;
+    }
     if (!sink->reserved) {
       sink->reserved = true;
       curl_off_t expected = -1;
@@ -385,7 +394,8 @@ std::string FailureReason(const CurlApi& api, CURL* handle, CURLcode code, const
 
 // Sends one hop on a freshly reset handle; the reply's body goes to *body.
 Outcome Exchange(const CurlApi& api, CURL* handle, const HttpRequest& request, const Hop& hop,
-                 std::optional<std::chrono::milliseconds> time_left, std::string* body) {
+                 std::optional<std::chrono::milliseconds> time_left, std::string* body,
+                 const BodyStream* stream) {
   Outcome outcome;
   api.easy_reset(handle);
 
@@ -403,7 +413,7 @@ Outcome Exchange(const CurlApi& api, CURL* handle, const HttpRequest& request, c
 
   char error_buffer[CURL_ERROR_SIZE];
   error_buffer[0] = '\0';
-  BodySink sink{&api, handle, body};
+  BodySink sink{&api, handle, body, stream};
   HeadSink head_sink;
 
   std::string proxy, no_proxy;
@@ -467,7 +477,8 @@ Outcome Exchange(const CurlApi& api, CURL* handle, const HttpRequest& request, c
   code = api.easy_perform(handle);
   // A whole head followed by a body cut short is still the reply: callers
   // judge the status and use what was read of the body.
-  if (code == CURLE_PARTIAL_FILE && head_sink.complete) code = CURLE_OK;
+  // A streamed body has been used as it came, so there a cut is a failure.
+  if (code == CURLE_PARTIAL_FILE && head_sink.complete && stream == nullptr) code = CURLE_OK;
   if (code != CURLE_OK) {
     outcome.error = FailureReason(api, handle, code, error_buffer, hop.parts);
     return outcome;
@@ -546,7 +557,15 @@ HttpClient::HttpClient(HttpClientOptions options)
 
 HttpClient::~HttpClient() = default;
 
-util::Result<HttpResponse> HttpClient::Do(const HttpRequest& request) try {
+util::Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
+  return Call(request, nullptr);
+}
+
+util::Result<HttpResponse> HttpClient::Stream(const HttpRequest& request, const BodyStream& sink) {
+  return Call(request, &sink);
+}
+
+util::Result<HttpResponse> HttpClient::Call(const HttpRequest& request, const BodyStream* sink) try {
   const std::string prefix = MethodForErrors(request.method) + " \"" + request.url + "\": ";
   auto fail = [&](const std::string& reason) { return util::Error(prefix + reason); };
 
@@ -586,7 +605,7 @@ util::Result<HttpResponse> HttpClient::Do(const HttpRequest& request) try {
       time_left = left;
     }
     response.body.clear();
-    Outcome outcome = Exchange(*api, handle, request, hop, time_left, &response.body);
+    Outcome outcome = Exchange(*api, handle, request, hop, time_left, &response.body, sink);
     if (outcome.error) return fail(*outcome.error);
     response.status = static_cast<int>(outcome.status);
     if (!IsRedirect(outcome.status) || outcome.redirect_url.empty()) return response;

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +27,10 @@ struct HttpResponse {
   std::string body;  // the whole body
 };
 
+// Receives the final reply's body piece by piece, with the reply's status;
+// returns false to stop the transfer (which then fails).
+using BodyStream = std::function<bool(int status, std::string_view piece)>;
+
 struct HttpClientOptions {
   // Bound on a whole call; zero means no bound.
   std::chrono::milliseconds timeout{0};
@@ -44,8 +50,16 @@ class HttpClient {
   // `Post "URL": <reason>`.
   util::Result<HttpResponse> Do(const HttpRequest& request);
 
+  // As Do, but hands the final reply's body to `sink` as it arrives instead
+  // of keeping it (the returned body is empty), so a body of any size passes
+  // through bounded memory. Bodies of redirects are not passed on. Unlike
+  // Do, a body cut short is an error: the caller has already used what came.
+  util::Result<HttpResponse> Stream(const HttpRequest& request, const BodyStream& sink);
+
  private:
   struct Pool;
+  util::Result<HttpResponse> Call(const HttpRequest& request, const BodyStream* sink);
+
   HttpClientOptions options_;
   std::unique_ptr<Pool> pool_;
 };

@@ -24,8 +24,14 @@ using test_support::TempDir;
 inline constexpr char kToken[] = "tok-secret-7c41e0b9";
 inline constexpr char kNoToken[] = "no token found; set FORGEJO_TOKEN or configure tea";
 
+inline constexpr char kVersionTarget[] = "/api/v1/version";
+
 class CiCommandTest : public ::testing::Test {
  protected:
+  // A v15 server unless a test says otherwise: the newest version whose
+  // logs are read out of the pod.
+  CiCommandTest() { server_.SetReply(kVersionTarget, 200, R"({"version":"15.0.0+gitea-1.22.0"})"); }
+
   // Runs orvane with `args`, --host pointing at the stand-in unless
   // `with_host` is false; `env` adds to or overrides the test environment
   // (std::nullopt removes a variable).

@@ -10,6 +10,7 @@ using ci_test::CiCommandTest;
 using ci_test::ExpectFailure;
 using ci_test::kNoToken;
 using ci_test::kToken;
+using ci_test::kVersionTarget;
 using test_support::ProcessResult;
 
 constexpr char kApi[] = "/api/v1/repos/ambrel/orvane";
@@ -91,7 +92,8 @@ TEST_F(CiCommandTest, OneTaskLogIsPrintedExactlyAsStored) {
     ASSERT_FALSE(KubectlCalls().empty());
     EXPECT_EQ(KubectlCalls().back(), c.kubectl);
   }
-  EXPECT_TRUE(server_.requests().empty());
+  // Only the version is asked for: it says where the log lives.
+  EXPECT_EQ(server_.targets(), (std::vector<std::string>{kVersionTarget, kVersionTarget}));
 }
 
 TEST_F(CiCommandTest, OneTaskLogFailureIsTheCommandsFailure) {
@@ -140,10 +142,12 @@ TEST_F(RunsListTest, MainBranchByDefault) {
     EXPECT_EQ(run.err, "");
   }
   const auto requests = server_.requests();
-  ASSERT_EQ(requests.size(), forms.size());
-  for (const auto& request : requests) {
+  // Each run asks for the server's version, then for the runs.
+  ASSERT_EQ(requests.size(), 2 * forms.size());
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const auto& request = requests[i];
     EXPECT_EQ(request.method, "GET");
-    EXPECT_EQ(request.target, MainRuns());
+    EXPECT_EQ(request.target, i % 2 == 0 ? std::string(kVersionTarget) : MainRuns());
     EXPECT_EQ(request.Header("Authorization"), std::string("token ") + kToken);
     EXPECT_EQ(request.Header("Accept"), "application/json");
   }
@@ -163,7 +167,8 @@ TEST_F(CiCommandTest, BranchRuns) {
   run = Run({"ci", "logs", "--branch", "feat/a b"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, "no runs found\n");
-  EXPECT_EQ(server_.targets(), (std::vector<std::string>{target, target}));
+  EXPECT_EQ(server_.targets(),
+            (std::vector<std::string>{kVersionTarget, target, kVersionTarget, target}));
 }
 
 TEST_F(CiCommandTest, PullRequestRuns) {
@@ -184,7 +189,8 @@ TEST_F(CiCommandTest, PullRequestRuns) {
   ProcessResult run = Run({"ci", "logs", "--pr", "42"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, "PR #42 \u2192 branch: feat/x\n\n" + table + kRunsHint);
-  EXPECT_EQ(server_.targets(), (std::vector<std::string>{Api("/pulls/42"), branch_runs, recent}));
+  EXPECT_EQ(server_.targets(),
+            (std::vector<std::string>{Api("/pulls/42"), kVersionTarget, branch_runs, recent}));
 
   // A given branch is taken as the pull request's, without a look-up.
   const std::string other = Api("/actions/runs?ref=refs%2Fheads%2Fother&limit=20");
@@ -194,8 +200,8 @@ TEST_F(CiCommandTest, PullRequestRuns) {
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, "PR #42 \u2192 branch: other\n\nno runs found\n");
   const auto targets = server_.targets();
-  EXPECT_EQ(std::vector<std::string>(targets.begin() + 3, targets.end()),
-            (std::vector<std::string>{other, recent}));
+  EXPECT_EQ(std::vector<std::string>(targets.begin() + 4, targets.end()),
+            (std::vector<std::string>{kVersionTarget, other, recent}));
 }
 
 TEST_F(CiCommandTest, QueryFailuresEndTheCommand) {
@@ -216,11 +222,15 @@ TEST_F(CiCommandTest, QueryFailuresEndTheCommand) {
       {{"--pr", "42", "--run", "7"}, "fetching PR: HTTP 404: " + not_found, "", {Api("/pulls/42")}},
       {{"--run", "7"}, "fetching tasks: HTTP 500: internal\n", "", {TaskPage(1)}},
       {{"--run", "7", "--logs"}, "fetching tasks: HTTP 500: internal\n", "", {TaskPage(1)}},
-      {{}, "fetching runs: invalid character '<' looking for beginning of value", "", {MainRuns()}},
+      {{},
+       "fetching runs: invalid character '<' looking for beginning of value",
+       "",
+       {kVersionTarget, MainRuns()}},
       {{"--pr", "42", "--branch", "b"},
        "fetching runs: HTTP 502: bad gateway",
        "PR #42 \u2192 branch: b\n\n",
-       {Api("/actions/runs?ref=refs%2Fheads%2Fb&limit=20"), Api("/actions/runs?limit=50")}},
+       {kVersionTarget, Api("/actions/runs?ref=refs%2Fheads%2Fb&limit=20"),
+        Api("/actions/runs?limit=50")}},
   };
   std::size_t seen = 0;
   for (const auto& c : cases) {
@@ -291,7 +301,7 @@ TEST_F(CiCommandTest, LogsOfEveryTaskOfARun) {
   EXPECT_EQ(run.err, "cat: " + missing + ": No such file or directory\n" +
                          "  error fetching logs: kubectl exec cat " + missing +
                          ": exit status 1\n");
-  EXPECT_EQ(server_.targets(), std::vector<std::string>{TaskPage(1)});
+  EXPECT_EQ(server_.targets(), (std::vector<std::string>{TaskPage(1), kVersionTarget}));
   const auto calls = KubectlCalls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[1].back(), missing);
@@ -303,13 +313,13 @@ TEST_F(CiCommandTest, LogsOfEveryTaskOfARun) {
 }
 
 // The token's sources seen from the command line; which value wins where
-// is checked on the functions themselves. The one-task log path needs a
-// token but no API call, so the host needs no port here.
+// is checked on the functions themselves. The one-task log path read with
+// kubectl needs a token but no API call, so the host needs no port here.
 TEST_F(CiCommandTest, TokenSources) {
   PutLog(kLogPath, "log");
   const std::string tea_dir = home_.MakeDirs(".config/tea");
-  const std::vector<std::string> args = {"ci",     "logs",   "--task",         "1326",
-                                         "--logs", "--host", "git.example.com"};
+  const std::vector<std::string> args = {"ci",     "logs",   "--task", "1326",         "--logs",
+                                         "--via",  "kubectl", "--host", "git.example.com"};
 
   // With FORGEJO_TOKEN set the tea file is never opened: opening this
   // FIFO would hang the command.

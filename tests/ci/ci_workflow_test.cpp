@@ -8,6 +8,7 @@ using ci_test::CiCommandTest;
 using ci_test::ExpectFailure;
 using ci_test::kNoToken;
 using ci_test::kToken;
+using ci_test::kVersionTarget;
 using test_support::ProcessResult;
 
 constexpr char kListTarget[] = "/api/v1/repos/ambrel/orvane/contents/.forgejo/workflows";
@@ -35,10 +36,13 @@ TEST_F(CiCommandTest, WorkflowRunDispatches) {
     std::string body;
     std::string out;
   } cases[] = {
-      {{"ci.yml"}, "ci.yml", R"({"ref":"main"})", "Dispatched ci.yml on ref \"main\"\n"},
+      {{"ci.yml"},
+       "ci.yml",
+       R"({"ref":"main","return_run_info":true})",
+       "Dispatched ci.yml on ref \"main\"\n"},
       {{"--ref", "feat/\"q\"\t<&>", "publish.yml"},
        "publish.yml",
-       R"({"ref":"feat/\"q\"\t\u003c\u0026\u003e"})",
+       R"({"ref":"feat/\"q\"\t\u003c\u0026\u003e","return_run_info":true})",
        "Dispatched publish.yml on ref \"feat/\\\"q\\\"\\t<&>\"\n"},
   };
   for (const auto& c : cases) {
@@ -74,7 +78,8 @@ TEST_F(CiCommandTest, WorkflowRunFailures) {
                     "/api/v1/repos/ambrel/orvane/actions/workflows/a\\nb.yml/dispatches\": "
                     "invalid control character in URL");
   EXPECT_EQ(server_.targets(),
-            (std::vector<std::string>{DispatchTarget("gone.yml"), DispatchTarget("odd.yml")}));
+            (std::vector<std::string>{kVersionTarget, DispatchTarget("gone.yml"), kVersionTarget,
+                                      DispatchTarget("odd.yml"), kVersionTarget}));
 }
 
 TEST_F(CiCommandTest, WorkflowList) {
@@ -91,6 +96,8 @@ TEST_F(CiCommandTest, WorkflowList) {
 ci.yml                                   .forgejo/workflows/ci.yml
 shared                                   .forgejo/workflows/shared
 wwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwww.yaml p
+
+(read from .forgejo/workflows)
 )");
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -102,12 +109,15 @@ wwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwww.yaml p
   server_.SetReply(kListTarget, 200, "[]");
   run = Run({"ci", "workflow", "list"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.out, "no workflows found\n");
+  EXPECT_EQ(run.out, "no workflows found\n\n(read from .forgejo/workflows)\n");
 
+  // None of the three directories: the first one's answer is shown.
   server_.SetReply("/api/v1/repos/o/n/contents/.forgejo/workflows", 404,
                    "{\"message\":\"GetContentsOrList\"}");
   run = Run({"ci", "workflow", "list", "--repo", "o/n"});
-  ExpectFailure(run, "listing workflows: HTTP 404: {\"message\":\"GetContentsOrList\"}");
+  ExpectFailure(run,
+                "listing workflows: no workflow directory (.forgejo/workflows, .gitea/workflows, "
+                ".github/workflows): HTTP 404: {\"message\":\"GetContentsOrList\"}");
   EXPECT_EQ(run.out, "");
 }
 

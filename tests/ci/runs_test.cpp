@@ -25,15 +25,18 @@ std::string RunsJson(const std::vector<std::string>& runs) {
   return json + "]}";
 }
 
-// A page of tasks: one task per run number, with id 1000 * page + i.
-std::string TaskPage(int page, const std::vector<int64_t>& run_numbers) {
+// A page of tasks: one task per run number, with id 1000 * page + i, in a
+// listing of `total` tasks.
+std::string TaskPage(int page, const std::vector<int64_t>& run_numbers, int64_t total = 100000) {
   std::vector<std::string> tasks;
   for (std::size_t i = 0; i < run_numbers.size(); ++i) {
     tasks.push_back(R"({"id":)" + std::to_string(1000 * page + static_cast<int>(i)) +
                     R"(,"name":"job","run_number":)" + std::to_string(run_numbers[i]) +
                     R"(,"status":"success"})");
   }
-  return RunsJson(tasks);
+  std::string json = R"({"total_count":)" + std::to_string(total) + R"(,"workflow_runs":[)";
+  for (std::size_t i = 0; i < tasks.size(); ++i) json += (i ? "," : "") + tasks[i];
+  return json + "]}";
 }
 
 std::string TasksTarget(int page) {
@@ -117,39 +120,56 @@ TEST_F(RunsTest, RunByIndex) {
 TEST_F(RunsTest, PullRequestBranch) {
   server_.SetReply(std::string(kApi) + "/pulls/42", 200, R"({"head":{"ref":"feat/x"}})");
   server_.SetReply(std::string(kApi) + "/pulls/43", 200, R"({"title":"no head"})");
+  // Merged, its branch deleted: the label still names the branch.
+  server_.SetReply(std::string(kApi) + "/pulls/45", 200,
+                   R"({"head":{"label":"feat/gone","ref":"refs/pull/45/head"}})");
   EXPECT_EQ(ci::prBranch(client_, 42).value(), "feat/x");
   EXPECT_EQ(ci::prBranch(client_, 43).value(), "");
+  EXPECT_EQ(ci::prBranch(client_, 45).value(), "feat/gone");
   EXPECT_EQ(ci::prBranch(client_, 44).error().message(), "HTTP 404: {\"message\":\"Not Found\"}");
 }
 
 TEST_F(RunsTest, TaskPagingStops) {
   const std::vector<int64_t> full_new(50, 500);  // 50 tasks of a newer run
+  struct Page {
+    std::vector<int64_t> runs;
+    int64_t total = 100000;
+  };
   struct Case {
     std::string name;
-    std::vector<std::vector<int64_t>> pages;
+    std::vector<Page> pages;
     int requests;
     std::vector<int64_t> ids;
   };
-  std::vector<int64_t> ends_old(50, 300);
-  ends_old[0] = 300;
-  ends_old[1] = 400;
-  ends_old[49] = 299;  // more than 100 below 400
-  std::vector<int64_t> ends_at_limit = ends_old;
-  ends_at_limit[49] = 300;  // exactly 100 below: go on
-  std::vector<int64_t> short_page(49, 400);
+  std::vector<int64_t> one_then_old(50, 300);
+  one_then_old[0] = 400;
+  const std::vector<int64_t> all_too_old(50, 299);  // more than 100 below 400
+  std::vector<int64_t> rerun_last = full_new;
+  rerun_last[49] = 12;  // a re-run of an old run, listed among the newest
+  const std::vector<int64_t> at_limit(50, 300);  // exactly 100 below: go on
   const std::vector<Case> cases = {
-      {"old page ends the search", {ends_old, full_new}, 1, {1001}},
-      {"100 below is not yet too old", {ends_at_limit, {}}, 2, {1001}},
-      {"ten full pages, no more", std::vector<std::vector<int64_t>>(11, full_new), 10, {}},
-      {"short page ends the search",
-       {short_page, full_new},
-       1,
+      {"a page of runs more than 100 older ends the search",
+       {{one_then_old}, {all_too_old}, {full_new}},
+       2,
+       {1000}},
+      {"a re-run task at the end of a page does not end it",
+       {{rerun_last}, {one_then_old}, {all_too_old}},
+       3,
+       {2000}},
+      {"100 below is not yet too old", {{at_limit}, {{}}}, 2, {}},
+      {"the total count ends the search", {{std::vector<int64_t>(50, 400), 50}, {full_new}}, 1,
        [] {
          std::vector<int64_t> ids;
-         for (int i = 0; i < 49; ++i) ids.push_back(1000 + i);
+         for (int i = 0; i < 50; ++i) ids.push_back(1000 + i);
          return ids;
        }()},
-      {"empty page ends the search", {full_new, {}, full_new}, 2, {}},
+      {"pages shorter than asked for go on to the total",
+       {{std::vector<int64_t>(20, 500), 42}, {{400, 500}, 42}, {std::vector<int64_t>(20, 500), 42},
+        {full_new}},
+       3,
+       {2000}},
+      {"500 tasks, no more", std::vector<Page>(11, Page{full_new}), 10, {}},
+      {"empty page ends the search", {{full_new}, {{}}, {full_new}}, 2, {}},
   };
   for (const Case& c : cases) {
     FakeForgejo server;
@@ -157,7 +177,7 @@ TEST_F(RunsTest, TaskPagingStops) {
     const forgejo::forgejoClient client{server.host(), "ambrel/orvane", "tok", http_};
     for (std::size_t i = 0; i < c.pages.size(); ++i) {
       server.SetReply(TasksTarget(static_cast<int>(i) + 1), 200,
-                      TaskPage(static_cast<int>(i) + 1, c.pages[i]));
+                      TaskPage(static_cast<int>(i) + 1, c.pages[i].runs, c.pages[i].total));
     }
     util::Result<std::vector<ci::ciTask>> tasks = ci::tasksForRun(client, 400);
     ASSERT_TRUE(tasks.ok()) << c.name << ": " << tasks.error().message();
@@ -176,7 +196,7 @@ TEST_F(RunsTest, TasksOfSeveralPagesInOrder) {
   second[10] = 399;
   server_.SetReply(TasksTarget(1), 200, TaskPage(1, first));
   server_.SetReply(TasksTarget(2), 200, TaskPage(2, second));
-  server_.SetReply(TasksTarget(3), 200, TaskPage(3, {400, 12}));
+  server_.SetReply(TasksTarget(3), 200, TaskPage(3, {400, 12}, 102));
   util::Result<std::vector<ci::ciTask>> tasks = ci::tasksForRun(client_, 400);
   ASSERT_TRUE(tasks.ok());
   ASSERT_EQ(tasks.value().size(), 51u);

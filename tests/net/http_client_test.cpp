@@ -483,5 +483,34 @@ TEST(HttpClientTest, ServesManyThreadsAtOnce) {
   EXPECT_EQ(server.Requests().size(), static_cast<size_t>(kThreads * kCallsEach));
 }
 
+TEST(HttpClientStreamTest, PassesTheFinalBodyOnInPieces) {
+  const std::string body(300'000, 'b');
+  FakeServer server({Reply(302, "moved\n", "Location: /next\r\n"), Reply(200, body)});
+  std::string got;
+  std::vector<int> statuses;
+  const auto response =
+      HttpClient().Stream(Request("GET", server.Url("/first")), [&](int status, std::string_view piece) {
+        statuses.push_back(status);
+        got.append(piece);
+        return true;
+      });
+  ASSERT_TRUE(response.ok()) << response.error().message();
+  EXPECT_EQ(response.value().status, 200);
+  EXPECT_EQ(response.value().body, "");
+  // The redirect's own body never reaches the sink.
+  EXPECT_EQ(got, body);
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_TRUE(std::all_of(statuses.begin(), statuses.end(), [](int s) { return s == 200; }));
+}
+
+TEST(HttpClientStreamTest, ASinkThatRefusesEndsTheTransfer) {
+  FakeServer server({Reply(200, std::string(300'000, 'b'))});
+  std::size_t calls = 0;
+  const auto response = HttpClient().Stream(Request("GET", server.Url("/x")),
+                                            [&](int, std::string_view) { return ++calls < 2; });
+  EXPECT_FALSE(response.ok());
+  EXPECT_EQ(calls, 2u);
+}
+
 }  // namespace
 }  // namespace net

@@ -17,6 +17,7 @@
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 namespace test_support {
 namespace {
@@ -99,14 +100,30 @@ struct FakeForgejo::Server {
           recorded.headers.emplace_back(std::string(field.name_string()),
                                         std::string(field.value()));
         }
-        auto [status, body] = fake->Answer(std::move(recorded));
+        FakeReply reply = fake->Answer(std::move(recorded));
+        if (reply.cut_after) {
+          // A transfer that breaks off: the full length promised, part sent.
+          std::string raw = "HTTP/1.1 " + std::to_string(reply.status) + " OK\r\nContent-Type: " +
+                            reply.content_type + "\r\nContent-Length: " +
+                            std::to_string(reply.body.size()) + "\r\n\r\n" +
+                            reply.body.substr(0, *reply.cut_after);
+          co_await asio::async_write(stream, asio::buffer(raw), asio::use_awaitable);
+          stream.next_layer().close();
+          break;
+        }
         http::response<http::string_body> response;
         response.version(request.version());
-        response.result(static_cast<unsigned>(status));
-        response.set(http::field::content_type, "application/json");
-        response.body() = std::move(body);
+        response.result(static_cast<unsigned>(reply.status));
+        if (!reply.content_type.empty()) response.set(http::field::content_type, reply.content_type);
+        for (const auto& [name, value] : reply.headers) response.set(name, value);
+        const bool chunked = reply.chunked;
+        response.body() = std::move(reply.body);
         response.keep_alive(request.keep_alive());
-        response.prepare_payload();
+        if (chunked) {
+          response.chunked(true);
+        } else {
+          response.prepare_payload();
+        }
         co_await http::async_write(stream, response, asio::use_awaitable);
         if (!request.keep_alive()) break;
       }
@@ -154,10 +171,29 @@ void FakeForgejo::SetDefaultReply(int status, std::string body) {
   default_reply_ = {status, std::move(body)};
 }
 
-std::pair<int, std::string> FakeForgejo::Answer(RecordedRequest request) {
+void FakeForgejo::SetRepo(FakeRepo repo) {
   std::lock_guard lock(mu_);
-  const auto reply = replies_.find(request.target);
-  std::pair<int, std::string> answer = reply != replies_.end() ? reply->second : default_reply_;
+  repo_ = std::move(repo);
+}
+
+void FakeForgejo::UpdateRepo(const std::function<void(FakeRepo&)>& change) {
+  std::lock_guard lock(mu_);
+  if (repo_) change(*repo_);
+}
+
+FakeReply FakeForgejo::Answer(RecordedRequest request) {
+  std::lock_guard lock(mu_);
+  FakeReply answer;
+  answer.content_type = "application/json";
+  if (const auto reply = replies_.find(request.target); reply != replies_.end()) {
+    std::tie(answer.status, answer.body) = reply->second;
+  } else if (std::optional<FakeReply> modelled = repo_ ? repo_->Answer(request) : std::nullopt) {
+    answer = std::move(*modelled);
+    // Forgejo sends bodies above 2 KiB chunked, without a length.
+    answer.chunked = answer.body.size() > 2048 && !answer.cut_after;
+  } else {
+    std::tie(answer.status, answer.body) = default_reply_;
+  }
   requests_.push_back(std::move(request));
   return answer;
 }

@@ -4,12 +4,15 @@
 // SSL_CERT_FILE.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "support/fake_forgejo_repo.h"
 #include "support/fake_peer.h"
 #include "support/temp_dir.h"
 
@@ -37,6 +40,12 @@ class FakeForgejo {
   // Answers every target without a reply of its own (404 until set).
   void SetDefaultReply(int status, std::string body);
 
+  // Answers the repository's endpoints (and /api/v1/version) as the
+  // repository's Forgejo version does; SetReply targets still come first.
+  void SetRepo(FakeRepo repo);
+  // Changes the repository under the stand-in's lock.
+  void UpdateRepo(const std::function<void(FakeRepo&)>& change);
+
   std::vector<RecordedRequest> requests() const;
   // The targets of all requests so far, in order.
   std::vector<std::string> targets() const;
@@ -44,7 +53,7 @@ class FakeForgejo {
  private:
   struct Server;
   friend struct Server;
-  std::pair<int, std::string> Answer(RecordedRequest request);
+  FakeReply Answer(RecordedRequest request);
 
   TempDir dir_;
   std::string cert_file_;
@@ -53,6 +62,7 @@ class FakeForgejo {
   std::vector<RecordedRequest> requests_;
   std::map<std::string, std::pair<int, std::string>> replies_;
   std::pair<int, std::string> default_reply_{404, R"({"message":"Not Found"})"};
+  std::optional<FakeRepo> repo_;
   std::unique_ptr<Server> server_;
 };
 

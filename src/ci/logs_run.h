@@ -1,0 +1,92 @@
+// One run of `ci logs`, spread over the files that print runs and tasks
+// (logs_command.cpp), logs (logs_printing.cpp) and followed logs
+// (logs_follow.cpp). Private to the ci area.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ci/rest_logs.h"
+#include "ci/runs.h"
+#include "ci/task_logs.h"
+#include "cli/command.h"
+#include "forgejo/client.h"
+#include "forgejo/version.h"
+
+namespace ci {
+
+struct LogsFlags {
+  std::string host;
+  std::string repo;
+  std::string ns;
+  std::string deployment;
+  std::string container;
+  std::string log_prefix;
+  int64_t pr = 0;
+  std::string branch;
+  int64_t run = 0;
+  int64_t task = 0;
+  bool logs = false;
+  std::string via;
+  bool follow = false;
+  int64_t poll_ms = 1000;
+  bool json = false;
+
+  util::Result<TaskLog> FetchLog(int64_t task_id) const {
+    return fetchTaskLogs(ns, deployment, container, log_prefix, repo, task_id);
+  }
+};
+
+// One command run: the client and the server's version, asked for at most
+// once and only by the paths that depend on it.
+class LogsRun {
+ public:
+  LogsRun(cli::Command& self, const LogsFlags& flags, const forgejo::forgejoClient& client)
+      : self_(self), flags_(flags), client_(client) {}
+
+  util::Error Run();
+
+ private:
+  util::Result<forgejo::ServerVersion> Version() {
+    if (!version_) {
+      util::Result<forgejo::ServerVersion> found = forgejo::DetectVersion(client_);
+      if (!found.ok()) return found.error();
+      version_ = found.value();
+    }
+    return *version_;
+  }
+
+  // Whether logs come over REST: as --via says, else by the version.
+  util::Result<bool> UseRest() {
+    if (flags_.via == "kubectl") return false;
+    util::Result<forgejo::ServerVersion> version = Version();
+    if (!version.ok()) return version.error();
+    if (flags_.via == "rest") {
+      if (util::Error missing = CheckRestLogs(version.value())) return missing;
+      return true;
+    }
+    return version.value().AtLeast(kRestLogsSince);
+  }
+
+  // Writes to the command's standard output; false when that fails.
+  LogWriter StdoutWriter();
+
+  util::Error OneTaskLog();
+  util::Error ShowRun();
+  util::Error RunLogsKubectl(const std::vector<ciTask>& tasks);
+  util::Error RunLogsRest(const std::vector<ciTask>& tasks);
+  util::Error ListRuns(const std::string& branch);
+  util::Error Follow();
+  util::Error FollowJob(int64_t run_id, const actionJob& job, bool skipped_is_fine,
+                        bool* all_succeeded);
+
+  cli::Command& self_;
+  const LogsFlags& flags_;
+  const forgejo::forgejoClient& client_;
+  std::optional<forgejo::ServerVersion> version_;
+};
+
+}  // namespace ci
