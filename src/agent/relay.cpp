@@ -2,6 +2,7 @@
 
 #include "net/http_client.h"
 #include "util/json_writer.h"
+#include "util/control_escape.h"
 
 namespace agent {
 
@@ -26,7 +27,7 @@ util::Error relayCall(std::string_view method, const std::string& url,
   if (reply.value().status < 300) return util::Error();
   return util::Error("relay returned HTTP " +
                      std::to_string(reply.value().status) + ": " +
-                     reply.value().body);
+                     util::CapQuotedBody(reply.value().body));
 }
 
 }  // namespace agent

@@ -12,6 +12,7 @@
 #include "ci/tables.h"
 #include "ci/task_logs.h"
 #include "forgejo/client.h"
+#include "forgejo/repo_name.h"
 #include "forgejo/token.h"
 #include "forgejo/version.h"
 #include "net/http_client.h"
@@ -167,6 +168,7 @@ util::Error LogsRun::Run() {
 namespace {
 
 util::Error RunLogs(cli::Command& self, const LogsFlags& flags) {
+  if (util::Error invalid = forgejo::CheckRepoName(flags.repo)) return util::Wrap("--repo", invalid);
   util::Result<std::string> token = forgejo::resolveToken(flags.host);
   if (!token.ok()) return token.error();
   net::HttpClient http;
