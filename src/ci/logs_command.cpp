@@ -17,6 +17,7 @@
 #include "forgejo/version.h"
 #include "net/http_client.h"
 #include "util/go_quote.h"
+#include "util/control_escape.h"
 
 namespace ci {
 namespace {
@@ -108,8 +109,10 @@ util::Error LogsRun::ShowRun() {
   // The heading is a courtesy: without it the task table still answers.
   if (util::Result<workflowRun> run = runByIndex(client_, flags_.run); run.ok()) {
     const workflowRun& found = run.value();
-    WriteText(out, "Run " + std::to_string(found.IndexInRepo) + ": " + found.Status + " [" +
-                       found.PrettyRef + "] " + found.Title + "\n\n");
+    WriteText(out, "Run " + std::to_string(found.IndexInRepo) + ": " +
+                       util::EscapeControls(found.Status) + " [" +
+                       util::EscapeControls(found.PrettyRef) + "] " +
+                       util::EscapeControls(found.Title) + "\n\n");
   }
   printTaskList(out, tasks.value());
   WriteText(out, "\nUse --run " + std::to_string(flags_.run) +
@@ -125,7 +128,8 @@ util::Error LogsRun::ListRuns(const std::string& branch) {
   const std::string shown_branch = flags_.pr > 0 || !branch.empty() ? branch : "main";
   if (flags_.pr > 0) {
     if (!flags_.json) {
-      WriteText(out, "PR #" + std::to_string(flags_.pr) + " \u2192 branch: " + branch + "\n\n");
+      WriteText(out, "PR #" + std::to_string(flags_.pr) + " \u2192 branch: " +
+                         util::EscapeControls(branch) + "\n\n");
     }
     listing = listPullRequestRuns(client_, version.value(), flags_.pr, branch);
   } else {
