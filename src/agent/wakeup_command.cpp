@@ -137,7 +137,9 @@ util::Error RunWakeup(cli::Command& self, const WakeupFlags& flags) {
   }
 
   const agentRegistration registration = relay.Registration(wakeup_url);
-  if (util::Error failed = relayCall("POST", relay.RegisterURL(), registration)) {
+  net::HttpClient register_client({.timeout = registrationTimeout()});
+  if (util::Error failed =
+          relayCall("POST", relay.RegisterURL(), registration, register_client)) {
     return util::Wrap("registering with relay", failed);
   }
   std::fprintf(err, "registered: relay=%s repo=%s url=%s\n", relay.relay.c_str(),

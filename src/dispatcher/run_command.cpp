@@ -17,6 +17,7 @@
 #include "forgejo/token.h"
 #include "net/http_server.h"
 #include "util/signal_waiter.h"
+#include "util/test_timeout.h"
 
 namespace dispatcher {
 namespace {
@@ -74,8 +75,11 @@ struct Service {
             .address = util::Format("0.0.0.0:%d", flags.port),
             .body_limit = kKeptBodyBytes,
             .truncate_long_bodies = true,
-            .idle_timeout = std::chrono::milliseconds(0),
-            .read_timeout = std::chrono::milliseconds(0),
+            // Slow or silent clients must not hold descriptors for long.
+            .idle_timeout = util::TimeoutFromEnvironment("ORVANE_DISPATCHER_IDLE_TIMEOUT_MS",
+                                                         std::chrono::seconds(120)),
+            .read_timeout = util::TimeoutFromEnvironment("ORVANE_DISPATCHER_READ_TIMEOUT_MS",
+                                                         std::chrono::seconds(30)),
         }) {}
 
   forgejo::HTTPCommenter commenter;
@@ -128,7 +132,9 @@ util::Error RunDispatcher(const RunFlags& flags) {
   // Work restored from the state file can go out while we register.
   dispatcher.startDrain();
 
-  if (util::Error failed = agent::relayCall("POST", register_url, registration)) {
+  net::HttpClient register_client({.timeout = agent::registrationTimeout()});
+  if (util::Error failed =
+          agent::relayCall("POST", register_url, registration, register_client)) {
     return util::Wrap("registering with relay", failed);
   }
   logger.Log(util::Format("dispatcher: registered wildcard with relay relay=%s repo=%s url=%s",
