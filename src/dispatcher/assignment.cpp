@@ -24,7 +24,8 @@ void Dispatcher::dispatchIssue(const wakeupEvent& evt, const std::string& intent
   std::string slot_name;
   std::size_t queue_length = 0;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
+    waitForDrainOf(lock, evt.Repo, evt.Issue, "follow-up");
     slotState* sticky = nullptr;
     for (slotState* slot : walkSlots()) {
       if (slot->Status == kStatusBusy && slot->AssignedRepo == evt.Repo &&

@@ -120,6 +120,12 @@ class Dispatcher {
   std::vector<slotState*> walkSlots();
   std::string dispatchMessage(const wakeupEvent& evt, const std::string& intent) const;
   void routeEvent(const wakeupEvent& evt);
+  // Waits, releasing `lock` (on mu_) meanwhile, until no drain is offering
+  // repo#issue to a slot, so that a follow-up or stop finds the issue where
+  // the drain left it. `what` names the waiter in the log. Returns whether
+  // it had to wait.
+  bool waitForDrainOf(std::unique_lock<std::mutex>& lock, const std::string& repo,
+                      int64_t issue, const char* what);
   void comment(const std::string& repo, int64_t issue, const std::string& body,
                const char* failure_format);
 
@@ -149,6 +155,8 @@ class Dispatcher {
   // slot, oldest first; guarded by mu_. Saves write them at the head of the
   // file's queue, so that a crash meanwhile loses none of them.
   std::list<queuedWork> draining_;
+  // Notified whenever a drain's entry leaves draining_ (placed or put back).
+  std::condition_variable drain_settled_;
 
   std::mutex tasks_mu_;
   std::condition_variable tasks_done_;
