@@ -19,10 +19,12 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "dispatcher/forgejo_commenter.h"
 #include "dispatcher/records.h"
+#include "dispatcher/slot_backoff.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "util/error.h"
@@ -52,6 +54,9 @@ struct DispatcherConfig {
   std::string relayURL;
   std::string stateFile;  // empty: nothing is loaded or saved
   std::vector<SlotConfig> slots;
+  // How long a slot whose identity check or post failed is skipped by
+  // assignments and drains; 0 or less: never skipped.
+  std::chrono::nanoseconds slotBackoff{0};
 };
 
 class Dispatcher {
@@ -126,6 +131,12 @@ class Dispatcher {
   // it had to wait.
   bool waitForDrainOf(std::unique_lock<std::mutex>& lock, const std::string& repo,
                       int64_t issue, const char* what);
+  // The back-off bookkeeping of a slot call made for an assignment or a
+  // drain; call with mu_ held. No-ops while the back-off is off.
+  void slotCallFailed(const slotState& slot);
+  void slotCallSucceeded(const slotState& slot, const char* how);
+  // Probes the /healthz of each slot whose back-off ends, until stopped.
+  void probeBackedOffSlots(std::stop_token stop);
   void comment(const std::string& repo, int64_t issue, const std::string& body,
                const char* failure_format);
 
@@ -161,6 +172,12 @@ class Dispatcher {
   std::mutex tasks_mu_;
   std::condition_variable tasks_done_;
   int running_tasks_ = 0;
+
+  SlotBackoff backoff_;                          // guarded by mu_
+  std::condition_variable_any backoff_changed_;  // with mu_
+  // Runs probeBackedOffSlots while the back-off is on. Last, so that it
+  // starts after and stops before everything it uses.
+  std::jthread prober_;
 };
 
 }  // namespace dispatcher

@@ -12,7 +12,8 @@ void Dispatcher::tryDrainQueue() {
     std::lock_guard<std::mutex> lock(mu_);
     if (queue_.empty()) return;
     for (slotState* candidate : walkSlots()) {
-      if (candidate->Status == kStatusFree && !candidate->reserved) {
+      if (candidate->Status == kStatusFree && !candidate->reserved &&
+          !backoff_.Skipping(candidate->Config.Name)) {
         slot = candidate;
         break;
       }
@@ -42,6 +43,7 @@ void Dispatcher::tryDrainQueue() {
       queue_.push_front(std::move(*taken));
       draining_.erase(taken);
       slot->reserved = false;
+      slotCallFailed(*slot);
     }
     drain_settled_.notify_all();
     // Nothing changed, and every save made meanwhile wrote the entry at the
@@ -51,6 +53,7 @@ void Dispatcher::tryDrainQueue() {
 
   {
     std::lock_guard<std::mutex> lock(mu_);
+    slotCallSucceeded(*slot, "call succeeded");
     slot->Status = kStatusBusy;
     slot->AssignedIssue = work.Evt.Issue;
     slot->AssignedRepo = work.Evt.Repo;

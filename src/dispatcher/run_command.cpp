@@ -60,6 +60,7 @@ struct RunFlags {
   std::string forgejo_url;
   std::string forgejo_token;
   std::string state_file;
+  std::chrono::nanoseconds slot_backoff{0};
 };
 
 // What serves requests, built once per process and never destroyed: at
@@ -105,6 +106,7 @@ util::Error RunDispatcher(const RunFlags& flags) {
   util::Result<std::vector<SlotConfig>> slots = parseSlotFlags(flags.slots);
   if (!slots.ok()) return slots.error();
   if (slots.value().empty()) return util::Error("at least one --slot is required");
+  if (flags.slot_backoff.count() < 0) return util::Error("--slot-backoff must not be negative");
   const util::Result<std::string> token = findToken(flags);
   if (!token.ok()) return token.error();
   const util::Result<std::string> ip = agent::lanIP();
@@ -124,6 +126,7 @@ util::Error RunDispatcher(const RunFlags& flags) {
                             .relayURL = flags.relay,
                             .stateFile = flags.state_file,
                             .slots = std::move(slots.value()),
+                            .slotBackoff = flags.slot_backoff,
                         });
   Dispatcher& dispatcher = service->dispatcher;
   net::HttpServer& server = service->server;
@@ -191,6 +194,9 @@ void AddRunCommand(cli::Command& group) {
              "Forgejo API token (or set FORGEJO_TOKEN)");
   set.String("state-file", &flags->state_file, "/tmp/orvane-dispatcher-state.json",
              "Path to persist slot/queue state across restarts (empty string disables)");
+  set.Duration("slot-backoff", &flags->slot_backoff, std::chrono::nanoseconds(0),
+               "skip a slot whose identity check or post failed for this long, doubling up to "
+               "10x while it keeps failing (0 = off)");
   command.SetRun([flags](cli::Command&, const std::vector<std::string>&) {
     return RunDispatcher(*flags);
   });
