@@ -186,18 +186,20 @@ echo "load average (1 min): $load_start at the start, $load_end at the end ($(np
 echo
 echo "hung slot: 4 slots, 1 never answering /healthz"
 hung_run() {
-  local label=$1 count=$2 port a b c h pid
+  # Not named `port`: pick_port sets the variable named by its argument from
+  # a local of that name.
+  local label=$1 count=$2 d_port a b c h pid
   shift 2
-  pick_port port; pick_port a; pick_port b; pick_port c; pick_port h
+  pick_port d_port; pick_port a; pick_port b; pick_port c; pick_port h
   "$orvane" dispatcher run --repo ambrel/orvane --relay "http://127.0.0.1:$relay_port" \
-    --port "$port" --slot "slot-a=http://127.0.0.1:$a" --slot "slot-b=http://127.0.0.1:$b" \
+    --port "$d_port" --slot "slot-a=http://127.0.0.1:$a" --slot "slot-b=http://127.0.0.1:$b" \
     --slot "slot-c=http://127.0.0.1:$c" --slot "slot-h=http://127.0.0.1:$h" \
     --forgejo-url "http://127.0.0.1:$forgejo_port" --forgejo-token bench --state-file "" \
     "$@" 2>"$work/hung-$label.log" &
   pid=$!
   pids+=($pid)
-  wait_for "http://127.0.0.1:$port/healthz"
-  "$assign_latency" --dispatcher "http://127.0.0.1:$port" \
+  wait_for "http://127.0.0.1:$d_port/healthz"
+  "$assign_latency" --dispatcher "http://127.0.0.1:$d_port" \
     --slot-name slot-a --slot-port "$a" --slot-name slot-b --slot-port "$b" \
     --slot-name slot-c --slot-port "$c" --hung-port "$h" \
     --anchor "http://127.0.0.1:$nginx_port/wakeup" --iterations "$count" --warmup 0 \
