@@ -161,9 +161,13 @@ TEST(WakeupTest, StalledOutputHoldsUpNeitherRequestsNorShutdown) {
   // Twelve 20 KB lines are far more than a pipe holds.
   std::string expected = "[";
   for (int i = 0; i < 12; ++i) {
-    const std::string body = "\"" + std::to_string(i) + std::string(20000, 'x') + "\"";
+    std::string body = "\"";
+    body += std::to_string(i);
+    body.append(20000, 'x');
+    body += '"';
     ASSERT_EQ(Call(port, "POST", "/wakeup", body).status, 200) << i;
-    expected += (i > 0 ? "," : "") + body;
+    if (i > 0) expected += ',';
+    expected += body;
   }
   EXPECT_EQ(Call(port, "GET", "/healthz").status, 200);
   EXPECT_EQ(Call(port, "GET", "/pending").body, expected + "]\n");
