@@ -46,8 +46,10 @@ void Dispatcher::tryDrainQueue() {
       slotCallFailed(*slot);
     }
     drain_settled_.notify_all();
-    // Nothing changed, and every save made meanwhile wrote the entry at the
-    // head of the queue, where it is again: nothing to save.
+    // Saves made meanwhile wrote the entry at the head of the queue, but with
+    // two drains failing, the older one first, the head's order is not the
+    // one they wrote.
+    save();
     return;
   }
 

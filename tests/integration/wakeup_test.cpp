@@ -315,9 +315,14 @@ TEST(WakeupTest, LogFileIsAppendedNeverTruncated) {
   ChildProcess listener(OrvaneArgv({"agent", "wakeup", "--all", "--port", std::to_string(port),
                                     "--url", "U", "--relay", relay.url(), "--log-file", log}));
   ASSERT_TRUE(listener.WaitForStderr(Ready(port))) << listener.Stderr();
-  // Each line is in the file as soon as the POST is answered.
+  // The line reaches the file from the log's own writer thread, shortly
+  // after the POST is answered.
   EXPECT_EQ(Call(port, "POST", "/wakeup", "{}").status, 200);
-  EXPECT_EQ(ReadFile(log), "earlier\nWAKEUP {}\n");
+  const std::string expected = "earlier\nWAKEUP {}\n";
+  for (int i = 0; i < 500 && ReadFile(log) != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(ReadFile(log), expected);
   listener.Signal(SIGTERM);
   EXPECT_EQ(listener.Wait(), 0);
 
