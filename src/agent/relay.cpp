@@ -1,8 +1,9 @@
 #include "agent/relay.h"
 
 #include "net/http_client.h"
-#include "util/json_writer.h"
 #include "util/control_escape.h"
+#include "util/json_writer.h"
+#include "util/test_timeout.h"
 
 namespace agent {
 
@@ -28,6 +29,10 @@ util::Error relayCall(std::string_view method, const std::string& url,
   return util::Error("relay returned HTTP " +
                      std::to_string(reply.value().status) + ": " +
                      util::CapQuotedBody(reply.value().body));
+}
+
+std::chrono::milliseconds registrationTimeout() {
+  return util::TimeoutFromEnvironment("ORVANE_REGISTER_TIMEOUT_MS", std::chrono::seconds(30));
 }
 
 }  // namespace agent

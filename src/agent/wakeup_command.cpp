@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "agent/slot_identity.h"
 #include "agent/slot_release.h"
 #include "agent/wakeup_listener.h"
+#include "agent/wakeup_log_writer.h"
 #include "forgejo/repo_name.h"
 #include "net/caller_filter.h"
 #include "net/http_server.h"
@@ -144,7 +146,9 @@ util::Error RunWakeup(cli::Command& self, const WakeupFlags& flags) {
   }
 
   const agentRegistration registration = relay.Registration(wakeup_url);
-  if (util::Error failed = relayCall("POST", relay.RegisterURL(), registration)) {
+  net::HttpClient register_client({.timeout = registrationTimeout()});
+  if (util::Error failed =
+          relayCall("POST", relay.RegisterURL(), registration, register_client)) {
     return util::Wrap("registering with relay", failed);
   }
   std::fprintf(err, "registered: relay=%s repo=%s url=%s\n", relay.relay.c_str(),
@@ -162,7 +166,8 @@ util::Error RunWakeup(cli::Command& self, const WakeupFlags& flags) {
   // once does not stay big.
   mallopt(M_MMAP_THRESHOLD, 256 << 10);
 
-  WakeupListener listener(slot, std::move(filter), out_fd);
+  WakeupLogWriter log(out_fd, fileno(err));
+  WakeupListener listener(slot, std::move(filter), log);
   net::HttpServer server({
       .address = "0.0.0.0:" + std::to_string(port),
       .body_limit = kMaxNotificationBytes,
@@ -192,6 +197,8 @@ util::Error RunWakeup(cli::Command& self, const WakeupFlags& flags) {
     shutdown_task.join();
     return failed;
   }
+  // The shutdown has just begun; its grace covers the log too.
+  const auto grace_end = std::chrono::steady_clock::now() + kShutdownDeadline;
 
   net::HttpClient exit_client({.timeout = kExitCallTimeout});
   if (util::Error failed =
@@ -213,6 +220,13 @@ util::Error RunWakeup(cli::Command& self, const WakeupFlags& flags) {
   // is about to end anyway.
   server.Close();
   shutdown_task.join();
+  if (!log.Flush(grace_end)) {
+    // Nobody reads the log: the writer cannot be stopped inside its write,
+    // and the grace is over, so the process ends without it.
+    std::fprintf(err, "warning: WAKEUP log still blocked at exit; unwritten lines are lost\n");
+    std::fflush(err);
+    std::_Exit(0);
+  }
   return util::Error();
 }
 
