@@ -1,5 +1,6 @@
 // Outside text on its way into request paths and log lines: ValidRepoName,
-// PathSegmentEscape, EscapeControls, FormatLogLine and CapQuotedBody.
+// PathSegmentEscape, EscapeControls(InMessage), FormatLogLine and
+// CapQuotedBody.
 #include <string>
 #include <vector>
 
@@ -89,9 +90,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FUZZ_CHECK(clean == (escaped == text));
 
-  // A log line is exactly one line, whatever the message holds.
+  // A message keeps the line feeds that end it and nothing else raw; a log
+  // line is one line, followed only by such closing line feeds.
+  const std::string message = util::EscapeControlsInMessage(text);
+  const size_t body_end = text.find_last_not_of('\n') + 1;
+  FUZZ_CHECK(message == util::EscapeControls(text.substr(0, body_end)) +
+                            std::string(text.size() - body_end, '\n'));
   const std::string line = util::FormatLogLine(0, text);
-  FUZZ_CHECK(line.find('\n') == line.size() - 1);
+  const size_t first_feed = line.find('\n');
+  FUZZ_CHECK(first_feed != std::string::npos);
+  FUZZ_CHECK(line.find_first_not_of('\n', first_feed) == std::string::npos);
 
   const std::string capped = util::CapQuotedBody(text);
   if (text.size() <= util::kMaxQuotedBody) {

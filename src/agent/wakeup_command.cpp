@@ -204,14 +204,14 @@ util::Error RunWakeup(cli::Command& self, const WakeupFlags& flags) {
   if (util::Error failed =
           relayCall("DELETE", relay.RegisterURL(), registration, exit_client)) {
     std::fprintf(err, "warning: deregister failed: %s\n",
-                 util::EscapeControls(failed.message()).c_str());
+                 util::EscapeControlsInMessage(failed.message()).c_str());
   } else {
     std::fprintf(err, "deregistered\n");
   }
   if (!slot.empty() && !flags.dispatcher_url.empty()) {
     if (util::Error failed = notifyDispatcherDone(flags.dispatcher_url, slot, exit_client)) {
       std::fprintf(err, "warning: dispatcher notify failed: %s\n",
-                   util::EscapeControls(failed.message()).c_str());
+                   util::EscapeControlsInMessage(failed.message()).c_str());
     } else {
       std::fprintf(err, "notified dispatcher: slot=%s free\n", slot.c_str());
     }

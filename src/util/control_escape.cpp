@@ -64,6 +64,11 @@ std::string EscapeControls(std::string_view text) {
   return out;
 }
 
+std::string EscapeControlsInMessage(std::string_view message) {
+  const std::size_t end = message.find_last_not_of('\n') + 1;  // 0 when all are line feeds
+  return EscapeControls(message.substr(0, end)) + std::string(message.substr(end));
+}
+
 std::string CapQuotedBody(std::string_view body) {
   if (body.size() <= kMaxQuotedBody) return std::string(body);
   // A character cut in two would leave a broken byte sequence behind.

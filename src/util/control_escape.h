@@ -15,6 +15,11 @@ namespace util {
 // characters comes back byte for byte; backslashes and quotes are kept.
 std::string EscapeControls(std::string_view text);
 
+// As EscapeControls, but the line feeds at the very end of `message` are
+// kept as they are: they close the line rather than start a forged one, and
+// a reply body quoted at the end of a message often ends with one.
+std::string EscapeControlsInMessage(std::string_view message);
+
 // The most of a peer's reply body that a message quotes.
 inline constexpr std::size_t kMaxQuotedBody = 1024;
 

@@ -18,10 +18,9 @@ std::string FormatLogLine(std::time_t when, std::string_view message) {
                 local.tm_hour, local.tm_min, local.tm_sec);
   // Whatever outside text a message carries, it stays one line: a line
   // feed or escape sequence inside it is shown escaped.
-  if (message.ends_with('\n')) message.remove_suffix(1);
   std::string line = prefix;
-  line += EscapeControls(message);
-  line += '\n';
+  line += EscapeControlsInMessage(message);
+  if (line.back() != '\n') line += '\n';
   return line;
 }
 

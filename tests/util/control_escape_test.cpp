@@ -29,6 +29,13 @@ TEST(EscapeControlsTest, EscapesControlCharactersAndKeepsEverythingElse) {
   for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.out) << c.out;
 }
 
+TEST(EscapeControlsTest, InAMessageClosingLineFeedsStay) {
+  EXPECT_EQ(EscapeControlsInMessage("HTTP 500: gone away\n"), "HTTP 500: gone away\n");
+  EXPECT_EQ(EscapeControlsInMessage("a\nb\r\n\n"), "a\\nb\\r\n\n");
+  EXPECT_EQ(EscapeControlsInMessage("\n\n"), "\n\n");
+  EXPECT_EQ(EscapeControlsInMessage(""), "");
+}
+
 TEST(CapQuotedBodyTest, CutsAtOneKibibyteWithTheFullSize) {
   EXPECT_EQ(CapQuotedBody(""), "");
   const std::string exact(1024, 'a');

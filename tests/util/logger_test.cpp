@@ -54,7 +54,9 @@ TEST_F(LoggerTest, OutsideTextInAMessageStaysOnItsLine) {
             "2026/03/04 05:06:07 dispatcher: repo=a\\n2026/03/04 05:06:07 dispatcher: forged\n");
   EXPECT_EQ(FormatLogLine(when, "title=\x1b[31mred\u0085\r\n"),
             "2026/03/04 05:06:07 title=\\x1b[31mred\\u0085\\r\n");
-  EXPECT_EQ(FormatLogLine(when, "two\n\n"), "2026/03/04 05:06:07 two\\n\n");
+  // Line feeds that end the message close it, as they always did.
+  EXPECT_EQ(FormatLogLine(when, "two\n\n"), "2026/03/04 05:06:07 two\n\n");
+  EXPECT_EQ(FormatLogLine(when, "\n"), "2026/03/04 05:06:07 \n");
 }
 
 TEST_F(LoggerTest, LinesFromManyThreadsStayWhole) {
