@@ -145,20 +145,8 @@ util::Error RunWakeup(cli::Command& self, const WakeupFlags& flags) {
     wakeup_url = "http://" + ip.value() + ":" + std::to_string(port) + "/wakeup";
   }
 
-  const agentRegistration registration = relay.Registration(wakeup_url);
-  net::HttpClient register_client({.timeout = registrationTimeout()});
-  if (util::Error failed =
-          relayCall("POST", relay.RegisterURL(), registration, register_client)) {
-    return util::Wrap("registering with relay", failed);
-  }
-  std::fprintf(err, "registered: relay=%s repo=%s url=%s\n", relay.relay.c_str(),
-               relay.repo.c_str(), wakeup_url.c_str());
-
   std::set<std::string> filter;
-  if (!flags.events.empty()) {
-    filter = parseEventFilter(flags.events);
-    std::fprintf(err, "event filter: %s\n", joinEventFilter(filter).c_str());
-  }
+  if (!flags.events.empty()) filter = parseEventFilter(flags.events);
 
   // The pending list and the /pending reply grow large under a burst. A
   // fixed threshold keeps such buffers in their own mappings, which go back
@@ -167,7 +155,7 @@ util::Error RunWakeup(cli::Command& self, const WakeupFlags& flags) {
   mallopt(M_MMAP_THRESHOLD, 256 << 10);
 
   WakeupLogWriter log(out_fd, fileno(err));
-  WakeupListener listener(slot, std::move(filter), log);
+  WakeupListener listener(slot, filter, log);
   net::HttpServer server({
       .address = "0.0.0.0:" + std::to_string(port),
       .body_limit = kMaxNotificationBytes,
@@ -180,6 +168,21 @@ util::Error RunWakeup(cli::Command& self, const WakeupFlags& flags) {
     server.Handle("/wakeup", callers.Guard([&listener](const net::ServerRequest& request) {
       return listener.HandleWakeup(request);
     }));
+  }
+  // Bound before registering: a port that is taken must not leave the
+  // relay sending this slot's events to whoever holds it.
+  if (util::Error failed = server.Listen()) return failed;
+
+  const agentRegistration registration = relay.Registration(wakeup_url);
+  net::HttpClient register_client({.timeout = registrationTimeout()});
+  if (util::Error failed =
+          relayCall("POST", relay.RegisterURL(), registration, register_client)) {
+    return util::Wrap("registering with relay", failed);
+  }
+  std::fprintf(err, "registered: relay=%s repo=%s url=%s\n", relay.relay.c_str(),
+               relay.repo.c_str(), wakeup_url.c_str());
+  if (!flags.events.empty()) {
+    std::fprintf(err, "event filter: %s\n", joinEventFilter(filter).c_str());
   }
 
   util::SignalWaiter signals;

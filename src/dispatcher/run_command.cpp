@@ -165,6 +165,9 @@ util::Error RunDispatcher(const RunFlags& flags) {
   // Work restored from the state file can go out while we register.
   dispatcher.startDrain();
 
+  // Bound before registering: a port that is taken must not leave the relay
+  // sending the repository's events to whoever holds it.
+  if (util::Error failed = server.Listen()) return failed;
   net::HttpClient register_client({.timeout = agent::registrationTimeout()});
   if (util::Error failed =
           agent::relayCall("POST", register_url, registration, register_client)) {

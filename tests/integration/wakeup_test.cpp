@@ -284,7 +284,9 @@ TEST(WakeupTest, SignalsAfterTheFirstAreAbsorbed) {
   EXPECT_EQ(err.substr(err.find("shutting down")), "shutting down...\nderegistered\n");
 }
 
-TEST(WakeupTest, BusyPortFailsAfterReadyWithoutDeregistering) {
+// A taken port fails start-up before "ready" and before the relay hears of
+// it, so no registration sends this slot's events to whoever holds the port.
+TEST(WakeupTest, BusyPortFailsBeforeRegistering) {
   FakePeer relay({"/register"});
   FakePeer holder({"/"});  // holds the port
   ChildProcess listener(OrvaneArgv({"agent", "wakeup", "--all", "--port",
@@ -294,11 +296,10 @@ TEST(WakeupTest, BusyPortFailsAfterReadyWithoutDeregistering) {
   const std::string err = listener.Stderr();
   const std::string message =
       "listen tcp 0.0.0.0:" + std::to_string(holder.port()) + ": bind: address already in use";
-  EXPECT_NE(err.find(Ready(holder.port()) + "Error: " + message + "\n"), std::string::npos)
-      << err;
+  EXPECT_EQ(err.find(Ready(holder.port())), std::string::npos) << err;
+  EXPECT_EQ(err.find("registered"), std::string::npos) << err;
   EXPECT_EQ(err.substr(err.size() - message.size() - 2), "\n" + message + "\n");
-  ASSERT_EQ(relay.requests().size(), 1u);
-  EXPECT_EQ(relay.requests()[0].method, "POST");
+  EXPECT_EQ(relay.requests().size(), 0u);
 }
 
 TEST(WakeupTest, StartUpFailures) {
