@@ -6,6 +6,7 @@
 #include "agent/agent_commands.h"
 #include "agent/relay.h"
 #include "agent/relay_flags.h"
+#include "forgejo/repo_name.h"
 
 namespace agent {
 namespace {
@@ -23,6 +24,9 @@ void AddOneShotRelayCommand(cli::Command& agent, const OneShotRelayCommand& spec
   AddRelayFlags(command, *flags);
   command.SetRun([flags, spec](cli::Command& self, const std::vector<std::string>&) {
     const std::string verb = spec.verb;
+    if (util::Error invalid = forgejo::CheckRepoName(flags->repo)) {
+      return util::Wrap("--repo", invalid);
+    }
     if (flags->issue == 0 && flags->branch.empty()) {
       return util::Error("one of --issue or --branch is required");
     }

@@ -1,6 +1,7 @@
 #include "agent/relay.h"
 
 #include "net/http_client.h"
+#include "util/control_escape.h"
 #include "util/json_writer.h"
 #include "util/test_timeout.h"
 
@@ -27,7 +28,7 @@ util::Error relayCall(std::string_view method, const std::string& url,
   if (reply.value().status < 300) return util::Error();
   return util::Error("relay returned HTTP " +
                      std::to_string(reply.value().status) + ": " +
-                     reply.value().body);
+                     util::CapQuotedBody(reply.value().body));
 }
 
 std::chrono::milliseconds registrationTimeout() {

@@ -2,6 +2,7 @@
 
 #include "net/http_client.h"
 #include "util/json_writer.h"
+#include "util/control_escape.h"
 
 namespace agent {
 
@@ -16,7 +17,7 @@ util::Error notifyDispatcherDone(std::string_view dispatcher_url,
   if (!reply.ok()) return reply.error();
   if (reply.value().status < 300) return util::Error();
   return util::Error("HTTP " + std::to_string(reply.value().status) + ": " +
-                     reply.value().body);
+                     util::CapQuotedBody(reply.value().body));
 }
 
 }  // namespace agent

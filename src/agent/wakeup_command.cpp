@@ -23,8 +23,10 @@
 #include "agent/slot_release.h"
 #include "agent/wakeup_listener.h"
 #include "agent/wakeup_log_writer.h"
+#include "forgejo/repo_name.h"
 #include "net/caller_filter.h"
 #include "net/http_server.h"
+#include "util/control_escape.h"
 #include "util/signal_waiter.h"
 #include "util/system_error.h"
 
@@ -95,6 +97,9 @@ class OwnedFd {
 util::Error RunWakeup(cli::Command& self, const WakeupFlags& flags) {
   std::FILE* err = self.Err();
   const RelayFlags& relay = flags.relay;
+  if (util::Error invalid = forgejo::CheckRepoName(relay.repo)) {
+    return util::Wrap("--repo", invalid);
+  }
 
   if (relay.issue == 0 && relay.branch.empty() && !relay.all) {
     return util::Error("one of --issue, --branch, or --all is required");
@@ -201,13 +206,15 @@ util::Error RunWakeup(cli::Command& self, const WakeupFlags& flags) {
   net::HttpClient exit_client({.timeout = kExitCallTimeout});
   if (util::Error failed =
           relayCall("DELETE", relay.RegisterURL(), registration, exit_client)) {
-    std::fprintf(err, "warning: deregister failed: %s\n", failed.message().c_str());
+    std::fprintf(err, "warning: deregister failed: %s\n",
+                 util::EscapeControlsInMessage(failed.message()).c_str());
   } else {
     std::fprintf(err, "deregistered\n");
   }
   if (!slot.empty() && !flags.dispatcher_url.empty()) {
     if (util::Error failed = notifyDispatcherDone(flags.dispatcher_url, slot, exit_client)) {
-      std::fprintf(err, "warning: dispatcher notify failed: %s\n", failed.message().c_str());
+      std::fprintf(err, "warning: dispatcher notify failed: %s\n",
+                   util::EscapeControlsInMessage(failed.message()).c_str());
     } else {
       std::fprintf(err, "notified dispatcher: slot=%s free\n", slot.c_str());
     }

@@ -12,10 +12,12 @@
 #include "ci/tables.h"
 #include "ci/task_logs.h"
 #include "forgejo/client.h"
+#include "forgejo/repo_name.h"
 #include "forgejo/token.h"
 #include "forgejo/version.h"
 #include "net/http_client.h"
 #include "util/go_quote.h"
+#include "util/control_escape.h"
 
 namespace ci {
 namespace {
@@ -107,8 +109,10 @@ util::Error LogsRun::ShowRun() {
   // The heading is a courtesy: without it the task table still answers.
   if (util::Result<workflowRun> run = runByIndex(client_, flags_.run); run.ok()) {
     const workflowRun& found = run.value();
-    WriteText(out, "Run " + std::to_string(found.IndexInRepo) + ": " + found.Status + " [" +
-                       found.PrettyRef + "] " + found.Title + "\n\n");
+    WriteText(out, "Run " + std::to_string(found.IndexInRepo) + ": " +
+                       util::EscapeControls(found.Status) + " [" +
+                       util::EscapeControls(found.PrettyRef) + "] " +
+                       util::EscapeControls(found.Title) + "\n\n");
   }
   printTaskList(out, tasks.value());
   WriteText(out, "\nUse --run " + std::to_string(flags_.run) +
@@ -124,7 +128,8 @@ util::Error LogsRun::ListRuns(const std::string& branch) {
   const std::string shown_branch = flags_.pr > 0 || !branch.empty() ? branch : "main";
   if (flags_.pr > 0) {
     if (!flags_.json) {
-      WriteText(out, "PR #" + std::to_string(flags_.pr) + " \u2192 branch: " + branch + "\n\n");
+      WriteText(out, "PR #" + std::to_string(flags_.pr) + " \u2192 branch: " +
+                         util::EscapeControls(branch) + "\n\n");
     }
     listing = listPullRequestRuns(client_, version.value(), flags_.pr, branch);
   } else {
@@ -167,6 +172,7 @@ util::Error LogsRun::Run() {
 namespace {
 
 util::Error RunLogs(cli::Command& self, const LogsFlags& flags) {
+  if (util::Error invalid = forgejo::CheckRepoName(flags.repo)) return util::Wrap("--repo", invalid);
   util::Result<std::string> token = forgejo::resolveToken(flags.host);
   if (!token.ok()) return token.error();
   net::HttpClient http;

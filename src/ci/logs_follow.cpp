@@ -7,6 +7,7 @@
 #include "ci/logs_run.h"
 #include "ci/tables.h"
 #include "ci/follow_log.h"
+#include "util/control_escape.h"
 
 namespace ci {
 
@@ -22,7 +23,8 @@ util::Error LogsRun::FollowJob(int64_t run_id, const actionJob& job, bool skippe
                                                std::chrono::milliseconds(flags_.poll_ms), flushed);
   if (!status.ok()) return status.error();
   std::fflush(out);
-  WriteText(self_.Err(), "job " + job.Name + ": " + status.value() + "\n");
+  WriteText(self_.Err(), "job " + util::EscapeControls(job.Name) + ": " +
+                             util::EscapeControls(status.value()) + "\n");
   const bool fine = status.value() == "success" || (skipped_is_fine && status.value() == "skipped");
   if (!fine) *all_succeeded = false;
   return util::Error();
@@ -63,7 +65,8 @@ util::Error LogsRun::Follow() {
     return util::Error();
   }
   for (const actionJob& job : jobs.value()) {
-    WriteText(self_.Out(), "=== Job " + std::to_string(job.ID) + ": " + job.Name + " ===\n");
+    WriteText(self_.Out(), "=== Job " + std::to_string(job.ID) + ": " +
+                               util::EscapeControls(job.Name) + " ===\n");
     // A job skipped by its condition does not fail the run.
     if (util::Error failed = FollowJob(run.value().ID, job, true, &all_succeeded)) return failed;
   }

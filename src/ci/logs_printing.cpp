@@ -7,8 +7,19 @@
 
 #include "ci/logs_run.h"
 #include "ci/tables.h"
+#include "util/control_escape.h"
 
 namespace ci {
+namespace {
+
+// The line above each task's log; names from the server are escaped, the
+// log below them is printed as stored.
+std::string TaskHeading(const ciTask& task) {
+  return "=== Task " + std::to_string(task.ID) + ": " + util::EscapeControls(task.Name) + " [" +
+         util::EscapeControls(task.Status) + "] ===\n";
+}
+
+}  // namespace
 
 LogWriter LogsRun::StdoutWriter() {
   std::FILE* out = self_.Out();
@@ -49,8 +60,7 @@ util::Error LogsRun::OneTaskLog() {
 util::Error LogsRun::RunLogsKubectl(const std::vector<ciTask>& tasks) {
   std::FILE* out = self_.Out();
   for (const ciTask& task : tasks) {
-    WriteText(out, "=== Task " + std::to_string(task.ID) + ": " + task.Name + " [" + task.Status +
-                       "] ===\n");
+    WriteText(out, TaskHeading(task));
     // kubectl writes its complaints straight to standard error; what was
     // printed so far must come out first.
     std::fflush(out);
@@ -73,8 +83,7 @@ util::Error LogsRun::RunLogsRest(const std::vector<ciTask>& tasks) {
   util::Result<std::vector<actionJob>> jobs = jobsOfRun(client_, version, run.value().ID);
   if (!jobs.ok()) return util::Wrap("fetching jobs", jobs.error());
   for (const ciTask& task : tasks) {
-    WriteText(out, "=== Task " + std::to_string(task.ID) + ": " + task.Name + " [" + task.Status +
-                       "] ===\n");
+    WriteText(out, TaskHeading(task));
     util::Result<jobLog> log = jobLogOfTask(jobs.value(), task, tasks);
     bool broke_off = false;
     util::Result<int64_t> written =

@@ -1,4 +1,5 @@
 #include "ci/rest_logs.h"
+#include "util/control_escape.h"
 
 #include <algorithm>
 
@@ -22,7 +23,7 @@ util::Error ReadJson(const util::JsonValue& json, errorMessage& body) {
 // What a failed log or jobs request means, in words.
 util::Error Explain(const forgejo::ServerVersion& version, std::string_view what, int status,
                     const std::string& body) {
-  const std::string raw = "HTTP " + std::to_string(status) + ": " + body;
+  const std::string raw = "HTTP " + std::to_string(status) + ": " + util::CapQuotedBody(body);
   if (status == 404 && !version.AtLeast(kRestLogsSince)) {
     return util::Error("this Forgejo (" + version.Describe() +
                        ") serves no job logs over REST (they came with v16): " + raw);

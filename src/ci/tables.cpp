@@ -1,6 +1,7 @@
 #include "ci/tables.h"
 
 #include "util/utf8.h"
+#include "util/control_escape.h"
 
 namespace ci {
 namespace {
@@ -8,6 +9,10 @@ namespace {
 constexpr std::size_t kMaxRefBytes = 14;
 constexpr std::size_t kMaxTitleBytes = 40;
 constexpr std::string_view kEllipsis = "\u2026";
+
+// A value from the server as a cell: its control characters escaped, so a
+// title can neither break the table nor drive the terminal.
+std::string Cell(std::string_view text) { return util::EscapeControls(text); }
 
 void WriteRule(std::FILE* out, std::size_t width) {
   WriteText(out, std::string(width, '-') + "\n");
@@ -53,8 +58,9 @@ void printRuns(std::FILE* out, const std::vector<workflowRun>& runs) {
   WriteRule(out, 90);
   for (const workflowRun& run : runs) {
     // A status that the server could not give is marked, not guessed.
-    line(std::to_string(run.IndexInRepo), run.FromTasks ? "?" : run.Status, Shorten(run.PrettyRef, kMaxRefBytes),
-         run.Event, Shorten(run.Title, kMaxTitleBytes));
+    line(std::to_string(run.IndexInRepo), run.FromTasks ? "?" : Cell(run.Status),
+         Cell(Shorten(run.PrettyRef, kMaxRefBytes)), Cell(run.Event),
+         Cell(Shorten(run.Title, kMaxTitleBytes)));
   }
 }
 
@@ -64,7 +70,9 @@ void printTaskList(std::FILE* out, const std::vector<ciTask>& tasks) {
   };
   line("TASK_ID", "STATUS", "NAME");
   WriteRule(out, 60);
-  for (const ciTask& task : tasks) line(std::to_string(task.ID), task.Status, task.Name);
+  for (const ciTask& task : tasks) {
+    line(std::to_string(task.ID), Cell(task.Status), Cell(task.Name));
+  }
 }
 
 void printWorkflows(std::FILE* out, const std::vector<workflowFile>& files) {
@@ -73,7 +81,7 @@ void printWorkflows(std::FILE* out, const std::vector<workflowFile>& files) {
   };
   line("FILE", "PATH");
   WriteRule(out, 80);
-  for (const workflowFile& file : files) line(file.Name, file.Path);
+  for (const workflowFile& file : files) line(Cell(file.Name), Cell(file.Path));
 }
 
 }  // namespace ci

@@ -9,6 +9,7 @@
 #include "ci/tables.h"
 #include "ci/workflows.h"
 #include "forgejo/client.h"
+#include "forgejo/repo_name.h"
 #include "forgejo/token.h"
 #include "forgejo/version.h"
 #include "net/http_client.h"
@@ -59,6 +60,9 @@ void AddListCommand(cli::Command& workflow) {
   AddServerFlags(list, &flags->host, &flags->repo);
   list.flags().Bool("json", &flags->json, false, "print the listing as one JSON document");
   list.SetRun([flags](cli::Command& self, const std::vector<std::string>&) {
+    if (util::Error invalid = forgejo::CheckRepoName(flags->repo)) {
+      return util::Wrap("--repo", invalid);
+    }
     util::Result<std::string> token = forgejo::resolveToken(flags->host);
     if (!token.ok()) return token.error();
     net::HttpClient http;
@@ -89,6 +93,9 @@ void AddRunCommand(cli::Command& workflow) {
                      "git ref (branch, tag, or SHA) to run the workflow on");
   run.SetArgCheck(cli::ExactArgs(1));
   run.SetRun([flags](cli::Command& self, const std::vector<std::string>& args) {
+    if (util::Error invalid = forgejo::CheckRepoName(flags->repo)) {
+      return util::Wrap("--repo", invalid);
+    }
     util::Result<std::string> token = forgejo::resolveToken(flags->host);
     if (!token.ok()) return token.error();
     net::HttpClient http;

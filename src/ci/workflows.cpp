@@ -1,5 +1,7 @@
 #include "ci/workflows.h"
 
+#include "forgejo/url.h"
+#include "util/control_escape.h"
 #include "util/go_quote.h"
 #include "util/json_writer.h"
 
@@ -21,11 +23,12 @@ util::Result<workflowListing> listWorkflows(const forgejo::forgejoClient& client
     if (!reply.ok()) return reply.error();
     const net::HttpResponse& response = reply.value();
     if (response.status == 404) {
-      if (first_missing.empty()) first_missing = response.body;
+      if (first_missing.empty()) first_missing = util::CapQuotedBody(response.body);
       continue;
     }
     if (response.status >= 400) {
-      return util::Error("HTTP " + std::to_string(response.status) + ": " + response.body);
+      return util::Error("HTTP " + std::to_string(response.status) + ": " +
+                         util::CapQuotedBody(response.body));
     }
     workflowListing listing{directory, {}};
     if (util::Error failed = util::DecodeJson(response.body, listing.files)) return failed;
@@ -40,7 +43,8 @@ util::Result<std::optional<dispatchedRun>> dispatchWorkflow(const forgejo::forge
                                                             const std::string& ref,
                                                             bool want_run_info) {
   const std::string url = "https://" + client.host + "/api/v1/repos/" + client.repo +
-                          "/actions/workflows/" + workflow_file + "/dispatches";
+                          "/actions/workflows/" + forgejo::PathSegmentEscape(workflow_file) +
+                          "/dispatches";
   util::JsonObjectWriter body;
   body.String("ref", ref);
   if (want_run_info) body.Bool("return_run_info", true);
@@ -51,7 +55,8 @@ util::Result<std::optional<dispatchedRun>> dispatchWorkflow(const forgejo::forge
   if (!reply.ok()) return reply.error();
   const net::HttpResponse& response = reply.value();
   if (response.status >= 400) {
-    const std::string raw = "HTTP " + std::to_string(response.status) + ": " + response.body;
+    const std::string raw =
+        "HTTP " + std::to_string(response.status) + ": " + util::CapQuotedBody(response.body);
     // Forgejo's own answers here say little: a missing file or ref is a 500
     // with an empty message for most users.
     if (response.status == 403) {

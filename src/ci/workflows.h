@@ -47,11 +47,11 @@ struct dispatchedRun {
 
 util::Error ReadJson(const util::JsonValue& json, dispatchedRun& run);
 
-// Triggers a workflow_dispatch of `workflow_file` (used in the URL as
-// given) on `ref`, asking for the run's details when `want_run_info` (only
+// Triggers a workflow_dispatch of `workflow_file` (escaped as one segment
+// of the URL path) on `ref`, asking for the run's details when `want_run_info` (only
 // v11 on honours it). A status below 400 is success: a 201 with a body
 // returns the run, any other success nothing. Other statuses fail with
-// "HTTP <status>: <body>", the body as received; a 403 and a 500 (what
+// "HTTP <status>: <body>", the body as received (cut at 1 KiB); a 403 and a 500 (what
 // Forgejo answers for a missing file or ref) say so in front.
 util::Result<std::optional<dispatchedRun>> dispatchWorkflow(const forgejo::forgejoClient& client,
                                                             const std::string& workflow_file,

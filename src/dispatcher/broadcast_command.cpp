@@ -8,6 +8,7 @@
 #include "util/format.h"
 #include "util/json_writer.h"
 #include "util/utf8.h"
+#include "util/control_escape.h"
 
 namespace dispatcher {
 namespace {
@@ -39,7 +40,8 @@ util::Error RunBroadcast(cli::Command& self, const BroadcastFlags& flags) {
   const std::string_view answer = util::TrimSpace(response.value().body);
   if (response.value().status >= 300) {
     return util::Error(
-        util::Format("dispatcher returned HTTP %d: %s", response.value().status, answer));
+        util::Format("dispatcher returned HTTP %d: %s", response.value().status,
+                     util::CapQuotedBody(answer)));
   }
   std::fprintf(self.Out(), "%.*s\n", static_cast<int>(answer.size()), answer.data());
   return util::Error();

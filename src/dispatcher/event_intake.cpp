@@ -2,6 +2,7 @@
 #include "dispatcher/claude_command.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/event_json.h"
+#include "forgejo/repo_name.h"
 
 namespace dispatcher {
 namespace {
@@ -10,7 +11,13 @@ util::Result<wakeupEvent> decodeRequest(const net::ServerRequest& request) {
   return decodeWakeupEvent(std::string_view(request.body).substr(0, kMaxEventBytes));
 }
 
+// The events whose repository goes into requests made with the token.
+bool namesRepo(const wakeupEvent& evt) {
+  return evt.Event == "issue_comment" || evt.Event == "pull_request_closed";
+}
+
 bool touchesSlots(const wakeupEvent& evt) {
+  if (namesRepo(evt) && !forgejo::ValidRepoName(evt.Repo)) return false;
   return evt.Event == "pull_request_closed" ||
          (evt.Event == "issue_comment" && parseClaudeCommand(evt.Comment).found);
 }
@@ -35,6 +42,12 @@ net::ServerResponse Dispatcher::HandleWakeup(const net::ServerRequest& request) 
 }
 
 void Dispatcher::routeEvent(const wakeupEvent& evt) {
+  // Refused before anything else looks at it: a name such as
+  // "a/b/../../admin" would steer a request made with the token.
+  if (namesRepo(evt) && !forgejo::ValidRepoName(evt.Repo)) {
+    logf("dispatcher: ignoring %s event with invalid repo=%q", evt.Event, evt.Repo);
+    return;
+  }
   if (evt.Event == "issue_comment") {
     handleIssueComment(evt);
   } else if (evt.Event == "pull_request_closed") {

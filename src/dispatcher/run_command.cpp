@@ -15,6 +15,7 @@
 #include "dispatcher/slot_flags.h"
 #include "forgejo/commenter.h"
 #include "forgejo/permission_lookup.h"
+#include "forgejo/repo_name.h"
 #include "forgejo/token.h"
 #include "net/caller_filter.h"
 #include "net/http_server.h"
@@ -120,6 +121,7 @@ util::Result<std::string> findToken(const RunFlags& flags) {
 }
 
 util::Error RunDispatcher(const RunFlags& flags) {
+  if (util::Error invalid = forgejo::CheckRepoName(flags.repo)) return util::Wrap("--repo", invalid);
   util::Result<std::vector<SlotConfig>> slots = parseSlotFlags(flags.slots);
   if (!slots.ok()) return slots.error();
   if (slots.value().empty()) return util::Error("at least one --slot is required");

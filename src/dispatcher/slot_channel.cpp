@@ -2,6 +2,7 @@
 #include "dispatcher/dispatcher.h"
 #include "util/json_read.h"
 #include "util/utf8.h"
+#include "util/control_escape.h"
 
 namespace dispatcher {
 namespace {
@@ -44,7 +45,7 @@ util::Error Dispatcher::postToSlot(const slotState& slot, std::string_view messa
   if (!reply.ok()) return reply.error();
   if (reply.value().status < 300) return util::Error();
   return util::Error(util::Format("slot returned HTTP %d: %s", reply.value().status,
-                                  util::TrimSpace(reply.value().body)));
+                                  util::CapQuotedBody(util::TrimSpace(reply.value().body))));
 }
 
 }  // namespace dispatcher

@@ -1,6 +1,7 @@
 #include "forgejo/client.h"
 
 #include "forgejo/url.h"
+#include "util/control_escape.h"
 
 namespace forgejo {
 
@@ -42,7 +43,8 @@ util::Result<std::string> forgejoClient::getBody(std::string_view path) const {
   if (!reply.ok()) return reply.error();
   net::HttpResponse& response = reply.value();
   if (response.status >= 400) {
-    return util::Error("HTTP " + std::to_string(response.status) + ": " + response.body);
+    return util::Error("HTTP " + std::to_string(response.status) + ": " +
+                       util::CapQuotedBody(response.body));
   }
   return std::move(response.body);
 }

@@ -1,8 +1,10 @@
 #include "forgejo/commenter.h"
 
+#include "forgejo/repo_name.h"
 #include "forgejo/url.h"
 #include "util/json_writer.h"
 #include "util/utf8.h"
+#include "util/control_escape.h"
 
 namespace forgejo {
 
@@ -12,6 +14,8 @@ HTTPCommenter::HTTPCommenter(std::string base_url, std::string token,
 
 util::Error HTTPCommenter::PostComment(const std::string& repo, int64_t issue,
                                        const std::string& body) {
+  // Checked here too, since queued requests come back from the state file.
+  if (util::Error invalid = CheckRepoName(repo)) return invalid;
   const std::string url =
       BaseURL + "/api/v1/repos/" + repo + "/issues/" + std::to_string(issue) + "/comments";
   if (util::Result<ParsedUrl> parsed = ParseUrl(url); !parsed.ok()) return parsed.error();
@@ -25,7 +29,7 @@ util::Error HTTPCommenter::PostComment(const std::string& repo, int64_t issue,
   const net::HttpResponse& response = reply.value();
   if (response.status < 300) return util::Error();
   return util::Error("Forgejo returned HTTP " + std::to_string(response.status) + ": " +
-                     std::string(util::TrimSpace(response.body)));
+                     util::CapQuotedBody(util::TrimSpace(response.body)));
 }
 
 }  // namespace forgejo

@@ -1,5 +1,6 @@
 #include "forgejo/permission_lookup.h"
 
+#include "forgejo/repo_name.h"
 #include "forgejo/url.h"
 #include "util/json_read.h"
 
@@ -14,30 +15,7 @@ util::Error ReadJson(const util::JsonValue& json, permissionReply& reply) {
   return util::JsonObjectReader(json).Field("permission", reply.Permission).Read();
 }
 
-bool IsPlainByte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '_' || c == '.';
-}
-
 }  // namespace
-
-std::string PathSegmentEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  // "." and ".." would be taken as steps up the path.
-  const bool only_dots = text.find_first_not_of('.') == std::string_view::npos;
-  std::string out;
-  for (const char c : text) {
-    if (IsPlainByte(c) && !(only_dots && c == '.')) {
-      out += c;
-    } else {
-      const auto byte = static_cast<unsigned char>(c);
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0f];
-    }
-  }
-  return out;
-}
 
 HTTPPermissionLookup::HTTPPermissionLookup(std::string base_url, std::string token,
                                            std::unique_ptr<net::HttpClient> client)
@@ -45,6 +23,7 @@ HTTPPermissionLookup::HTTPPermissionLookup(std::string base_url, std::string tok
 
 util::Result<std::string> HTTPPermissionLookup::Permission(const std::string& repo,
                                                            const std::string& user) {
+  if (util::Error invalid = CheckRepoName(repo)) return invalid;
   const std::string url = base_url_ + "/api/v1/repos/" + repo + "/collaborators/" +
                           PathSegmentEscape(user) + "/permission";
   if (util::Result<ParsedUrl> parsed = ParseUrl(url); !parsed.ok()) return parsed.error();

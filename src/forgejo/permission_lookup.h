@@ -33,8 +33,4 @@ class HTTPPermissionLookup : public dispatcher::PermissionLookup {
   const std::unique_ptr<net::HttpClient> client_;
 };
 
-// `text` escaped to stand as one segment of a URL path: letters, digits and
-// "-_." stay, everything else (and a segment of dots only) is %XX.
-std::string PathSegmentEscape(std::string_view text);
-
 }  // namespace forgejo

@@ -190,6 +190,25 @@ std::string Hostname(std::string_view host) {
   return std::string(host);
 }
 
+std::string PathSegmentEscape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const bool only_dots = text.find_first_not_of('.') == std::string_view::npos;
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const bool plain = IsAlpha(c) || IsDigit(c) || c == '-' || c == '_' || c == '.';
+    if (plain && !(only_dots && c == '.')) {
+      out += c;
+    } else {
+      const auto byte = static_cast<unsigned char>(c);
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0f];
+    }
+  }
+  return out;
+}
+
 std::string QueryEscape(std::string_view value) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

@@ -1,6 +1,7 @@
 // URL handling for Forgejo calls: reading a URL the way a standard URL
 // parser does (to find a login's host, and to refuse a request URL that is
-// malformed before anything is sent), and escaping query values.
+// malformed before anything is sent), and escaping path segments and query
+// values.
 #pragma once
 
 #include <string>
@@ -25,6 +26,11 @@ util::Result<ParsedUrl> ParseUrl(std::string_view url);
 // Returns `host` without a ":port" suffix and without the square brackets
 // of an IPv6 literal; case is kept.
 std::string Hostname(std::string_view host);
+
+// Returns `text` escaped to stand as one segment of a URL path: letters,
+// digits and "-_." stay, everything else (and a segment of dots only, which
+// would step up the path) is %XX.
+std::string PathSegmentEscape(std::string_view text);
 
 // Escapes `value` for use inside a query: letters, digits and "-_.~" stay,
 // a blank becomes "+", every other byte becomes %XX.

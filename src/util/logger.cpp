@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "util/control_escape.h"
+
 namespace util {
 
 std::string FormatLogLine(std::time_t when, std::string_view message) {
@@ -14,8 +16,10 @@ std::string FormatLogLine(std::time_t when, std::string_view message) {
   std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ",
                 local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
                 local.tm_hour, local.tm_min, local.tm_sec);
+  // Whatever outside text a message carries, it stays one line: a line
+  // feed or escape sequence inside it is shown escaped.
   std::string line = prefix;
-  line += message;
+  line += EscapeControlsInMessage(message);
   if (line.back() != '\n') line += '\n';
   return line;
 }

@@ -12,6 +12,9 @@ namespace util {
 
 // Returns `message` prefixed with the local time of `when` and ending in
 // exactly one added line feed (none added if it already ends with one).
+// Control characters inside the message are escaped (util/control_escape.h),
+// so a call never writes more than its one line (and the blank lines of
+// line feeds that end the message, as before).
 std::string FormatLogLine(std::time_t when, std::string_view message);
 
 // Writes timestamped lines to a file descriptor. Safe to call from any

@@ -154,6 +154,20 @@ TEST_F(RunsListTest, MainBranchByDefault) {
   EXPECT_TRUE(KubectlCalls().empty());
 }
 
+TEST_F(CiCommandTest, TitlesFromTheServerCannotDriveTheTerminal) {
+  // A title that clears the screen, turns the text red and forges a row.
+  server_.SetReply(MainRuns(), 200,
+                   List({RunJson(1, 5, "main", R"(\u001b[2J\u001b[31mowned\n862    success)",
+                                 "success", "push\u009b")}));
+  const ProcessResult run = Run({"ci", "logs"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "INDEX  STATUS       REF            EVENT      TITLE\n" +
+                         std::string(90, '-') + "\n" +
+                         R"(5      success      main           push\u009b \x1b[2J\x1b[31mowned\n862    success)"
+                         "\n" + kRunsHint);
+  EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
+}
+
 TEST_F(CiCommandTest, BranchRuns) {
   const std::string target = Api("/actions/runs?ref=refs%2Fheads%2Ffeat%2Fa+b&limit=20");
   server_.SetReply(target, 200, List({RunJson(1, 5, "feat/a b", "t", "success", "push")}));

@@ -72,14 +72,47 @@ TEST_F(CiCommandTest, WorkflowRunFailures) {
                 "dispatching workflow: HTTP 404: {\"message\":\"workflow not found\"}\n");
   ExpectFailure(Run({"ci", "workflow", "run", "odd.yml"}),
                 "dispatching workflow: HTTP 422:   spaced  ");
-  // A file name that makes the URL malformed is refused before sending.
+  // A control character in the file name is escaped into the path; the
+  // server's answer decides.
   ExpectFailure(Run({"ci", "workflow", "run", "a\nb.yml"}),
-                "dispatching workflow: parse \"https://" + server_.host() +
-                    "/api/v1/repos/ambrel/orvane/actions/workflows/a\\nb.yml/dispatches\": "
-                    "invalid control character in URL");
+                "dispatching workflow: HTTP 404: {\"message\":\"Not Found\"}");
   EXPECT_EQ(server_.targets(),
             (std::vector<std::string>{kVersionTarget, DispatchTarget("gone.yml"), kVersionTarget,
-                                      DispatchTarget("odd.yml"), kVersionTarget}));
+                                      DispatchTarget("odd.yml"), kVersionTarget,
+                                      DispatchTarget("a%0Ab.yml")}));
+}
+
+TEST_F(CiCommandTest, WorkflowFileNameIsOnePathSegment) {
+  const struct {
+    std::string file;
+    std::string segment;
+  } cases[] = {
+      {"ci.yml", "ci.yml"},
+      {"../../../admin/users", "..%2F..%2F..%2Fadmin%2Fusers"},
+      {"..", "%2E%2E"},
+      {".", "%2E"},
+      {"x.yml/../../../../issues/9/comments?", "x.yml%2F..%2F..%2F..%2F..%2Fissues%2F9%2Fcomments%3F"},
+      {"a b#c%2F.yml", "a%20b%23c%252F.yml"},
+      {"caf\u00e9.yml", "caf%C3%A9.yml"},
+  };
+  for (const auto& c : cases) {
+    server_.SetReply(DispatchTarget(c.segment), 204, "");
+    const ProcessResult run = Run({"ci", "workflow", "run", "--ref", "a/../b?c", c.file});
+    EXPECT_EQ(run.exit_code, 0) << c.file << "\n" << run.err;
+    const auto requests = server_.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().target, DispatchTarget(c.segment)) << c.file;
+    // The ref travels in the body, never in the path.
+    EXPECT_EQ(requests.back().body, R"({"ref":"a/../b?c","return_run_info":true})");
+  }
+}
+
+TEST_F(CiCommandTest, AnErrorReplyIsQuotedUpToOneKibibyte) {
+  const std::string body = std::string(5 << 20, 'e');
+  server_.SetReply(DispatchTarget("big.yml"), 422, body);
+  ExpectFailure(Run({"ci", "workflow", "run", "big.yml"}),
+                "dispatching workflow: HTTP 422: " + std::string(1024, 'e') +
+                    " \u2026 (5242880 bytes in all)");
 }
 
 TEST_F(CiCommandTest, WorkflowList) {

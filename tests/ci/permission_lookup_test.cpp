@@ -1,5 +1,6 @@
 // The dispatcher's permission lookup against the loopback HTTPS stand-in.
 #include "forgejo/permission_lookup.h"
+#include "forgejo/url.h"
 
 #include <gtest/gtest.h>
 

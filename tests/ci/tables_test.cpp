@@ -88,6 +88,32 @@ wwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwww.yml p
 )");
 }
 
+TEST(TablesTest, CellsShowControlCharactersEscaped) {
+  // A title may carry terminal escape sequences or line feeds; the table
+  // shows them and stays one row per entry.
+  const std::vector<ci::workflowRun> runs = {
+      {.ID = 1,
+       .IndexInRepo = 9,
+       .PrettyRef = "m\x1b]0;x\x07",
+       .Title = "\x1b[2J\x1b[31mred\nforged row\u009b",
+       .Status = "ok\r",
+       .Event = "push\t"},
+  };
+  EXPECT_EQ(Capture([&](std::FILE* out) { ci::printRuns(out, runs); }),
+            "INDEX  STATUS       REF            EVENT      TITLE\n" + std::string(90, '-') +
+                "\n"
+                R"(9      ok\r         m\x1b]0;x\a    push\t     \x1b[2J\x1b[31mred\nforged row\u009b)"
+                "\n");
+  const std::vector<ci::ciTask> tasks = {{.ID = 5, .Name = "a\x1b[8m", .Status = "s\n"}};
+  EXPECT_EQ(Capture([&](std::FILE* out) { ci::printTaskList(out, tasks); }),
+            "TASK_ID  STATUS       NAME\n" + std::string(60, '-') + "\n" +
+                R"(5        s\n          a\x1b[8m)" "\n");
+  const std::vector<ci::workflowFile> files = {{.Name = "c\x7f.yml", .Path = "p\x1b"}};
+  EXPECT_EQ(Capture([&](std::FILE* out) { ci::printWorkflows(out, files); }),
+            "FILE                                     PATH\n" + std::string(80, '-') + "\n" +
+                "c\\x7f.yml" + std::string(31, ' ') + " p\\x1b\n");
+}
+
 TEST(TablesTest, EmptyListsPrintHeaderAndRule) {
   EXPECT_EQ(Capture([](std::FILE* out) { ci::printRuns(out, {}); }),
             "INDEX  STATUS       REF            EVENT      TITLE\n" + std::string(90, '-') + "\n");

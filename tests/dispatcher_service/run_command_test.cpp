@@ -106,9 +106,9 @@ TEST_F(RunCommandTest, SignalDeregistersAndExitsZero) {
   } cases[] = {
       {SIGTERM, {}, "ambrel/orvane", "ambrel/orvane", 200, {"dispatcher: shutting down..."}},
       {SIGINT,
-       {"--repo", "o/<n>&"},
-       R"(o/\u003cn\u003e\u0026)",
-       "o/<n>&",
+       {"--repo", "Own.er-_/re_po.9"},
+       "Own.er-_/re_po.9",
+       "Own.er-_/re_po.9",
        500,
        {"dispatcher: shutting down...", "dispatcher: deregister failed: relay returned HTTP 500: gone"}},
   };

@@ -244,6 +244,30 @@ TEST(WakeupTest, ExitWarningsKeepStatusZero) {
       << err;
 }
 
+TEST(WakeupTest, ReplyBodiesInWarningsCannotForgeLinesAndAreCut) {
+  const struct {
+    std::string body;
+    std::string shown;
+  } cases[] = {
+      {"x\nwarning: forged\x1b[2J\n", "x\\nwarning: forged\\x1b[2J\n"},
+      {std::string(3000, 'b'), std::string(1024, 'b') + " \u2026 (3000 bytes in all)"},
+  };
+  for (const auto& c : cases) {
+    const int port = UnusedPort();
+    FakePeer relay({"/register"});
+    ChildProcess listener(OrvaneArgv({"agent", "wakeup", "--all", "--port", std::to_string(port),
+                                      "--url", "U", "--log-file", "", "--relay", relay.url()}));
+    ASSERT_TRUE(listener.WaitForStderr(Ready(port))) << listener.Stderr();
+    relay.SetReply("/register", 500, c.body);
+    listener.Signal(SIGTERM);
+    ASSERT_EQ(listener.Wait(), 0) << listener.Stderr();
+    const std::string err = listener.Stderr();
+    EXPECT_EQ(err.substr(err.find("shutting down")),
+              "shutting down...\nwarning: deregister failed: relay returned HTTP 500: " + c.shown +
+                  "\n");
+  }
+}
+
 TEST(WakeupTest, SignalsAfterTheFirstAreAbsorbed) {
   const int port = UnusedPort();
   FakePeer relay({"/register"});

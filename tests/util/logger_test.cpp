@@ -47,6 +47,18 @@ TEST_F(LoggerTest, PrefixesLocalTimeAndEndsWithOneLineFeed) {
   EXPECT_EQ(FormatLogLine(when, "x"), "2026/03/04 10:36:07 x\n");
 }
 
+TEST_F(LoggerTest, OutsideTextInAMessageStaysOnItsLine) {
+  UseZone("UTC0");
+  const std::time_t when = 1772600767;
+  EXPECT_EQ(FormatLogLine(when, "dispatcher: repo=a\n2026/03/04 05:06:07 dispatcher: forged"),
+            "2026/03/04 05:06:07 dispatcher: repo=a\\n2026/03/04 05:06:07 dispatcher: forged\n");
+  EXPECT_EQ(FormatLogLine(when, "title=\x1b[31mred\u0085\r\n"),
+            "2026/03/04 05:06:07 title=\\x1b[31mred\\u0085\\r\n");
+  // Line feeds that end the message close it, as they always did.
+  EXPECT_EQ(FormatLogLine(when, "two\n\n"), "2026/03/04 05:06:07 two\n\n");
+  EXPECT_EQ(FormatLogLine(when, "\n"), "2026/03/04 05:06:07 \n");
+}
+
 TEST_F(LoggerTest, LinesFromManyThreadsStayWhole) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
