@@ -13,7 +13,7 @@
 // every method (curl would keep a custom method such as DELETE across a 302):
 // 301/302/303 turn anything but GET and HEAD into a GET without body, 307/308
 // repeat the request as it was. Credentials and cookies don't follow a
-// redirect to another host. Each hop also gets its own proxy decision.
+// redirect to another scheme, host or port. Each hop also gets its own proxy decision.
 #include "net/http_client.h"
 
 #include <arpa/inet.h>
@@ -577,7 +577,7 @@ util::Result<HttpResponse> HttpClient::Call(const HttpRequest& request, const Bo
   const std::string url = EscapeBlanks(request.url);
   Hop hop{request.method.empty() ? "GET" : request.method, url, ParseUrl(url), request.body};
   if (auto problem = CheckScheme(hop.parts)) return fail(*problem);
-  const std::string original_host = hop.parts.host;
+  const UrlParts original = hop.parts;
 
   CURL* handle = pool_->Take(*api);
   if (handle == nullptr) return fail("creating a curl handle failed");
@@ -616,8 +616,11 @@ util::Result<HttpResponse> HttpClient::Call(const HttpRequest& request, const Bo
     hop.url = std::move(outcome.redirect_url);
     hop.parts = ParseUrl(hop.url);
     if (auto problem = CheckScheme(hop.parts)) return fail("redirect: " + *problem);
-    // Once the chain has left the first host it does not get credentials back.
-    hop.to_original_host = hop.to_original_host && hop.parts.host == original_host;
+    // Once the chain has left the first origin (scheme, host and port) it
+    // does not get credentials back: a token must not go out in clear text
+    // or to another service on the same host.
+    hop.to_original_host = hop.to_original_host && hop.parts.scheme == original.scheme &&
+                           hop.parts.host == original.host && hop.parts.port == original.port;
     if (outcome.status <= 303 && hop.method != "GET" && hop.method != "HEAD") {
       hop.method = "GET";
       hop.body = {};

@@ -178,6 +178,62 @@ TEST_F(RunCommandTest, TokenSources) {
   EXPECT_EQ(dispatcher.Stop(), 0);
 }
 
+// What other users see of the process: /proc/<pid>/cmdline, NUL-separated.
+std::string CommandLineOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(RunCommandTest, TokenLeavesTheCommandLineOrComesFromAFile) {
+  FakeSlot slot("slot-1");
+  const std::string file = home_.path() + "/token";
+  std::ofstream(file) << kToken << "\n";
+  const struct {
+    std::string name;
+    std::vector<std::string> extra;
+  } cases[] = {
+      {"flag", {"--forgejo-token", kToken}},
+      {"flag with =", {std::string("--forgejo-token=") + kToken}},
+      {"file", {"--forgejo-token-file", file}},
+  };
+  int issue = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t mark = Comments().size();
+    DispatcherProcess& dispatcher = Start({slot.flag()}, c.extra, {{"FORGEJO_TOKEN", std::nullopt}});
+    const std::string cmdline = CommandLineOf(dispatcher.child().pid());
+    EXPECT_NE(cmdline.find("--forgejo-"), std::string::npos) << cmdline;
+    EXPECT_EQ(cmdline.find(kToken), std::string::npos) << cmdline;
+    dispatcher.Deliver(CommentEvent(issue, "/claude go"));
+    // Comments() checks that each call carries the token, trailing newline gone.
+    EXPECT_EQ(service_test::Since(Comments(), mark),
+              std::vector<std::string>{CommentCall(issue, PickedUp("slot-1", "go"))});
+    ASSERT_EQ(dispatcher.Call("POST", "/slot/free", R"({"slot":"slot-1"})").status, 200);
+    EXPECT_EQ(dispatcher.Stop(), 0);
+    ++issue;
+  }
+
+  const std::string empty = home_.path() + "/empty";
+  std::ofstream(empty) << "\n";
+  const std::string missing = home_.path() + "/missing";
+  const struct {
+    std::vector<std::string> extra;
+    std::string error;
+  } failures[] = {
+      {{"--forgejo-token-file", missing},
+       "--forgejo-token-file: open " + missing + ": no such file or directory"},
+      {{"--forgejo-token-file", empty}, "--forgejo-token-file " + empty + ": the file holds no token"},
+      {{"--forgejo-token-file", file, "--forgejo-token", kToken},
+       "--forgejo-token and --forgejo-token-file: give only one"},
+  };
+  for (const auto& c : failures) {
+    SCOPED_TRACE(c.error);
+    const ProcessResult run = test_support::RunOrvane(
+        RunArgs(UnusedPort(), {slot.flag()}, c.extra), Options({{"FORGEJO_TOKEN", std::nullopt}}));
+    ExpectFailure(run, c.error);
+  }
+}
+
 TEST_F(RunCommandTest, StateFileOnlyWhenNamed) {
   const std::string default_file = "/tmp/orvane-dispatcher-state.json";
   const bool existed = std::filesystem::exists(default_file);

@@ -363,6 +363,19 @@ TEST(HttpClientRedirectTest, CredentialsStayWithTheFirstHost) {
   EXPECT_EQ(second.Header("Host"), "localhost:" + std::to_string(server.port()));
 }
 
+TEST(HttpClientRedirectTest, CredentialsStayWithTheFirstPort) {
+  // Same host, another port: another service, which gets no token.
+  FakeServer server({Reply(200)});
+  FakeServer first({Reply(302, "", "Location: " + server.Url("/there") + "\r\n")});
+  const auto response = HttpClient().Do(
+      Request("GET", first.Url("/here"), "", {{"Authorization", "token secret"}, {"X-Trace", "7"}}));
+  ASSERT_TRUE(response.ok()) << response.error().message();
+  EXPECT_EQ(first.Requests().at(0).Header("Authorization"), "token secret");
+  const Received second = server.Requests().at(0);
+  EXPECT_EQ(second.Header("Authorization"), std::nullopt);
+  EXPECT_EQ(second.Header("X-Trace"), "7");
+}
+
 TEST(HttpClientTest, TimesOutWhenTheServerNeverAnswers) {
   LoopbackSocket silent(/*listening=*/true);
   HttpClient client({.timeout = std::chrono::milliseconds(300)});
