@@ -79,7 +79,7 @@ class Dispatcher {
 
   // The state file. Neither may be called with the lock held.
   void save();
-  void load();
+  util::Error load();
 
   // Hands a /claude request to the slot on its issue, a free slot, or the
   // queue; saves, logs and acknowledges on the issue.

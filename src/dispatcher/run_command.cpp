@@ -175,7 +175,7 @@ util::Error RunDispatcher(const RunFlags& flags) {
   Dispatcher& dispatcher = service->dispatcher;
   net::HttpServer& server = service->server;
 
-  dispatcher.load();
+  if (util::Error failed = dispatcher.load()) return failed;
   // Work restored from the state file can go out while we register.
   dispatcher.startDrain();
 

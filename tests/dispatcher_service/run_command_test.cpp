@@ -2,12 +2,17 @@
 // where its token comes from, its state file, and its shutdown.
 #include <signal.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
 #include <gtest/gtest.h>
 
 #include "service_fixture.h"
+#include "support/planted_files.h"
 
 namespace {
 
@@ -232,6 +237,65 @@ TEST_F(RunCommandTest, TokenLeavesTheCommandLineOrComesFromAFile) {
         RunArgs(UnusedPort(), {slot.flag()}, c.extra), Options({{"FORGEJO_TOKEN", std::nullopt}}));
     ExpectFailure(run, c.error);
   }
+}
+
+TEST_F(RunCommandTest, PlantedStateFilesStopStartUpBeforeRegistering) {
+  FakeSlot slot("slot-1");
+  for (const test_support::PlantCase& c : test_support::PlantCases()) {
+    SCOPED_TRACE(c.name);
+    TempDir temp;
+    const std::string path = test_support::MakeSharedDir(temp.path()) + "/state.json";
+    if (const std::string why = test_support::Plant(c.kind, path); !why.empty()) {
+      std::cout << "[  SKIPPED ] " << c.name << ": " << why << "\n";
+      continue;
+    }
+    const std::size_t registrations = relay_.requests().size();
+    const ProcessResult run = test_support::RunOrvane(
+        RunArgs(UnusedPort(), {slot.flag()}, {"--state-file", path}), Options());
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_NE(run.err.find("\nstate file " + path + ": " + c.reason), std::string::npos) << run.err;
+    EXPECT_TRUE(run.err.ends_with("(choose another path with --state-file)\n")) << run.err;
+    EXPECT_EQ(relay_.requests().size(), registrations);
+    if (c.kind == test_support::Planted::kSymlinkToOwnFile) {
+      EXPECT_EQ(test_support::ReadFile(path + ".target"), "{}");
+    }
+  }
+  // Our own file, but far larger than any state: not read to its end.
+  TempDir temp;
+  const std::string huge = temp.path() + "/state.json";
+  std::ofstream(huge) << "{}";
+  ASSERT_EQ(truncate(huge.c_str(), (off_t{64} << 20) + 1), 0);
+  const ProcessResult run = test_support::RunOrvane(
+      RunArgs(UnusedPort(), {slot.flag()}, {"--state-file", huge}), Options());
+  ExpectFailure(run, "state file " + huge +
+                         ": larger than 64 MiB (choose another path with --state-file)");
+}
+
+TEST_F(RunCommandTest, StateSavesThroughAFreshPrivateTemporaryFile) {
+  FakeSlot slot("slot-1");
+  TempDir temp;
+  const std::string dir = test_support::MakeSharedDir(temp.path());
+  const std::string path = dir + "/state.json";
+  // Whatever waits at the old fixed temporary name is neither followed nor
+  // in the way.
+  const std::string victim = dir + "/victim";
+  std::ofstream(victim) << "precious";
+  ASSERT_EQ(symlink(victim.c_str(), (path + ".tmp").c_str()), 0);
+  DispatcherProcess& dispatcher = Start({slot.flag()}, {"--state-file", path});
+  dispatcher.Deliver(CommentEvent(8, "/claude go"));
+  EXPECT_EQ(dispatcher.Stop(), 0);
+  EXPECT_NE(test_support::ReadFile(path).find(R"("assigned_issue": 8)"), std::string::npos)
+      << test_support::ReadFile(path);
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(test_support::ReadFile(victim), "precious");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"state.json", "state.json.tmp", "victim"}));
 }
 
 TEST_F(RunCommandTest, StateFileOnlyWhenNamed) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "support/netns.h"
 #include "support/ports.h"
 #include "support/process.h"
+#include "support/planted_files.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -265,6 +267,29 @@ TEST(WakeupTest, StartUpFailures) {
   }
 }
 
+TEST(WakeupTest, PlantedLogFilesStopStartUpBeforeRegistering) {
+  FakePeer relay({"/register"});
+  for (const test_support::PlantCase& c : test_support::PlantCases()) {
+    SCOPED_TRACE(c.name);
+    TempDir temp;
+    const std::string log = test_support::MakeSharedDir(temp.path()) + "/wakeup.log";
+    if (const std::string why = test_support::Plant(c.kind, log); !why.empty()) {
+      std::cout << "[  SKIPPED ] " << c.name << ": " << why << "\n";
+      continue;
+    }
+    const auto run = test_support::RunOrvane({"agent", "wakeup", "--all", "--port",
+                                              std::to_string(UnusedPort()), "--url", "U", "--relay",
+                                              relay.url(), "--log-file", log});
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_NE(run.err.find("Error: opening log file " + log + ": " + c.reason), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("(choose another path with --log-file)\n"), std::string::npos) << run.err;
+    EXPECT_EQ(relay.requests().size(), 0u);
+    if (c.kind == test_support::Planted::kWorldWritable) EXPECT_EQ(ReadFile(log), "{}");
+    if (c.kind == test_support::Planted::kSymlinkToOwnFile) EXPECT_EQ(ReadFile(log + ".target"), "{}");
+  }
+}
+
 TEST(WakeupTest, LogFileIsAppendedNeverTruncated) {
   TempDir temp;
   const std::string log = temp.path() + "/w.log";
@@ -288,7 +313,8 @@ TEST(WakeupTest, LogFileIsAppendedNeverTruncated) {
   ASSERT_EQ(stat(fresh.c_str(), &info), 0);
   const mode_t mask = umask(0);
   umask(mask);
-  EXPECT_EQ(info.st_mode & 0777, 0644 & ~mask);
+  // Private: the log holds every dispatch.
+  EXPECT_EQ(info.st_mode & 0777, 0600 & ~mask);
   second.Signal(SIGTERM);
   EXPECT_EQ(second.Wait(), 0);
 }
