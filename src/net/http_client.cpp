@@ -40,6 +40,9 @@ constexpr int kMaxRedirects = 10;
 constexpr std::size_t kMaxIdleHandles = 16;
 // A Content-Length larger than this is not trusted for reserving memory.
 constexpr curl_off_t kMaxReserve = 16 << 20;
+// A reply kept whole is an API answer, which is far smaller; a peer sending
+// more must not take the memory with it. Streamed bodies have no bound.
+constexpr std::size_t kMaxKeptBody = std::size_t{64} << 20;
 
 // ---------------------------------------------------------------------------
 // Loading libcurl
@@ -268,6 +271,7 @@ struct BodySink {
   std::string* body;
   const BodyStream* stream = nullptr;  // set: pass pieces on instead of keeping them
   bool reserved = false;
+  bool too_large = false;  // the body went past kMaxKeptBody
 };
 
 size_t WriteBody(char* data, size_t size, size_t count, void* user) noexcept {
@@ -290,6 +294,10 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) noexcept {
           expected > 0) {
         sink->body->reserve(static_cast<size_t>(std::min(expected, kMaxReserve)));
       }
+    }
+    if (sink->body->size() + length > kMaxKeptBody) {
+      sink->too_large = true;
+      return 0;  // curl ends the transfer with a write error
     }
     sink->body->append(data, length);
   } catch (...) {
@@ -479,6 +487,12 @@ Outcome Exchange(const CurlApi& api, CURL* handle, const HttpRequest& request, c
   // judge the status and use what was read of the body.
   // A streamed body has been used as it came, so there a cut is a failure.
   if (code == CURLE_PARTIAL_FILE && head_sink.complete && stream == nullptr) code = CURLE_OK;
+  if (sink.too_large) {
+    body->clear();
+    body->shrink_to_fit();
+    outcome.error = "reply body larger than " + std::to_string(kMaxKeptBody >> 20) + " MiB";
+    return outcome;
+  }
   if (code != CURLE_OK) {
     outcome.error = FailureReason(api, handle, code, error_buffer, hop.parts);
     return outcome;

@@ -496,6 +496,23 @@ TEST(HttpClientTest, ServesManyThreadsAtOnce) {
   EXPECT_EQ(server.Requests().size(), static_cast<size_t>(kThreads * kCallsEach));
 }
 
+TEST(HttpClientTest, KeptBodiesStopAt64MiBWhileStreamedOnesGoOn) {
+  const std::string body((std::size_t{64} << 20) + 1, '[');
+  FakeServer server({Reply(200, body)});
+  const std::string url = server.Url("/big");
+  const auto kept = HttpClient().Do(Request("GET", url));
+  ASSERT_FALSE(kept.ok());
+  EXPECT_EQ(kept.error().message(), "Get \"" + url + "\": reply body larger than 64 MiB");
+
+  std::size_t streamed = 0;
+  const auto passed = HttpClient().Stream(Request("GET", url), [&](int, std::string_view piece) {
+    streamed += piece.size();
+    return true;
+  });
+  ASSERT_TRUE(passed.ok()) << passed.error().message();
+  EXPECT_EQ(streamed, body.size());
+}
+
 TEST(HttpClientStreamTest, PassesTheFinalBodyOnInPieces) {
   const std::string body(300'000, 'b');
   FakeServer server({Reply(302, "moved\n", "Location: /next\r\n"), Reply(200, body)});
