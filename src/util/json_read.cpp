@@ -96,6 +96,32 @@ std::size_t FirstNonSpace(std::string_view text) {
   return first == std::string_view::npos ? text.size() : first;
 }
 
+// Deeper nesting than this is refused before parsing: every level costs a
+// node, and a body of nothing but `[` would otherwise build a tree many
+// times its own size.
+constexpr std::size_t kMaxJsonDepth = 512;
+
+bool NestedTooDeep(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 struct JsonDocument::Tree {
@@ -115,6 +141,9 @@ Result<JsonDocument> JsonDocument::Parse(std::string_view text) {
   // The same for surrogates that other writers let through escaped.
   const std::optional<std::string> paired = ReplaceLoneSurrogates(text);
   if (paired) text = *paired;
+  if (NestedTooDeep(text)) {
+    return Error("JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  }
   JsonDocument document;
   try {
     document.tree_->root = Json::parse(text);
