@@ -96,12 +96,7 @@ std::size_t FirstNonSpace(std::string_view text) {
   return first == std::string_view::npos ? text.size() : first;
 }
 
-// Deeper nesting than this is refused before parsing: every level costs a
-// node, and a body of nothing but `[` would otherwise build a tree many
-// times its own size.
-constexpr std::size_t kMaxJsonDepth = 512;
-
-bool NestedTooDeep(std::string_view text) {
+bool NestedTooDeep(std::string_view text, std::size_t max_depth) {
   std::size_t depth = 0;
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -114,7 +109,7 @@ bool NestedTooDeep(std::string_view text) {
     if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) return true;
+      if (++depth > max_depth) return true;
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
     }
@@ -133,7 +128,7 @@ JsonDocument::~JsonDocument() = default;
 JsonDocument::JsonDocument(JsonDocument&&) noexcept = default;
 JsonDocument& JsonDocument::operator=(JsonDocument&&) noexcept = default;
 
-Result<JsonDocument> JsonDocument::Parse(std::string_view text) {
+Result<JsonDocument> JsonDocument::Parse(std::string_view text, std::size_t max_depth) {
   // A server's stray Latin-1 byte in some title must not make the whole
   // answer unreadable: invalid UTF-8 reads as U+FFFD.
   const std::optional<std::string> repaired = ReplaceInvalidUtf8(text);
@@ -141,8 +136,8 @@ Result<JsonDocument> JsonDocument::Parse(std::string_view text) {
   // The same for surrogates that other writers let through escaped.
   const std::optional<std::string> paired = ReplaceLoneSurrogates(text);
   if (paired) text = *paired;
-  if (NestedTooDeep(text)) {
-    return Error("JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  if (NestedTooDeep(text, max_depth)) {
+    return Error("JSON nested deeper than " + std::to_string(max_depth) + " levels");
   }
   JsonDocument document;
   try {
