@@ -7,6 +7,7 @@
 // it around slow work. Comments and file writes are never made under it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -153,6 +154,8 @@ class Dispatcher {
   RecentTexts posted_;
 
   std::mutex mu_;
+  // Blocking handlers running now; see Router.
+  std::atomic<int> waitingHandlers_{0};
   std::map<std::string, slotState> slots_;  // guarded by mu_ but for Config
   std::vector<slotState*> slot_order_;       // fixed after construction
   std::deque<queuedWork> queue_;             // guarded by mu_
