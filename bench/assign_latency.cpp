@@ -11,14 +11,21 @@
 // Each iteration also times one trivial POST to nginx through the same
 // client, so the yardstick sees the same machine at the same moment.
 //
+// With --slot-name/--slot-port given several times it plays that many
+// healthy slots, and frees whichever took the request; --hung-port plays a
+// slot whose /healthz never answers (the dispatcher gives up on it after its
+// slot call time-out).
+//
 // Usage: assign_latency --dispatcher URL --slot-port N --anchor URL
-//                       [--slot-name slot-1] [--iterations 500] [--warmup 50]
+//                       [--slot-name slot-1] [--hung-port N]
+//                       [--iterations 500] [--warmup 50]
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -37,8 +44,9 @@ using Clock = std::chrono::steady_clock;
 struct Options {
   std::string dispatcher;  // base URL, e.g. http://127.0.0.1:40001
   std::string anchor;      // full URL of nginx's trivial POST
-  std::string slot_name = "slot-1";
-  int slot_port = 0;
+  std::vector<std::string> slot_names;
+  std::vector<int> slot_ports;
+  int hung_port = 0;
   int iterations = 500;
   int warmup = 50;
 };
@@ -61,9 +69,11 @@ Options ParseArgs(int argc, char** argv) {
     } else if (flag == "--anchor") {
       options.anchor = value;
     } else if (flag == "--slot-name") {
-      options.slot_name = value;
+      options.slot_names.push_back(value);
     } else if (flag == "--slot-port") {
-      options.slot_port = std::atoi(value);
+      options.slot_ports.push_back(std::atoi(value));
+    } else if (flag == "--hung-port") {
+      options.hung_port = std::atoi(value);
     } else if (flag == "--iterations") {
       options.iterations = std::atoi(value);
     } else if (flag == "--warmup") {
@@ -72,7 +82,9 @@ Options ParseArgs(int argc, char** argv) {
       Fail("unknown flag " + std::string(flag));
     }
   }
-  if (options.dispatcher.empty() || options.anchor.empty() || options.slot_port <= 0 ||
+  if (options.slot_names.empty()) options.slot_names.push_back("slot-1");
+  if (options.dispatcher.empty() || options.anchor.empty() || options.slot_ports.empty() ||
+      options.slot_ports.size() != options.slot_names.size() ||
       options.iterations <= 0 || options.warmup < 0) {
     Fail("usage: assign_latency --dispatcher URL --slot-port N --anchor URL "
          "[--slot-name NAME] [--iterations N] [--warmup N]");
@@ -90,7 +102,7 @@ class Arrivals {
   }
 
   // Called by the slot's handler for every POST /wakeup.
-  void Record(Clock::time_point when, const std::string& body) {
+  void Record(Clock::time_point when, const std::string& body, const std::string& slot) {
     const nlohmann::json message = nlohmann::json::parse(body, nullptr, false);
     int64_t issue = -1;
     if (message.is_object() && message.value("event", "") == "dispatch" &&
@@ -104,14 +116,17 @@ class Arrivals {
     }
     arrived_ = true;
     when_ = when;
+    slot_ = slot;
     cv_.notify_all();
   }
 
   // The arrival time of the expected message, waiting at most `limit`.
-  bool Wait(std::chrono::milliseconds limit, Clock::time_point& when) {
+  // `slot` is set to the slot it reached.
+  bool Wait(std::chrono::milliseconds limit, Clock::time_point& when, std::string& slot) {
     std::unique_lock<std::mutex> lock(mu_);
     if (!cv_.wait_for(lock, limit, [this] { return arrived_; })) return false;
     when = when_;
+    slot = slot_;
     return true;
   }
 
@@ -126,6 +141,7 @@ class Arrivals {
   int64_t expected_ = -1;
   bool arrived_ = false;
   Clock::time_point when_;
+  std::string slot_;
   int strays_ = 0;
 };
 
@@ -173,28 +189,50 @@ net::HttpResponse MustPost(net::HttpClient& client, const std::string& url, std:
 int main(int argc, char** argv) {
   const Options options = ParseArgs(argc, argv);
 
-  // The slot: one I/O thread is plenty for one message at a time, and
+  // The slots: one I/O thread each is plenty for one message at a time, and
   // leaves the cores to the dispatcher.
   Arrivals arrivals;
-  net::HttpServer slot({.address = "127.0.0.1:" + std::to_string(options.slot_port),
-                        .io_threads = 1});
-  const std::string health = nlohmann::json{{"slot", options.slot_name}}.dump();
-  slot.Handle("/healthz", [&](const net::ServerRequest&) { return net::JsonReply(health); });
-  slot.Handle("/wakeup", [&](const net::ServerRequest& request) {
-    // Taken first, before anything else the handler does.
-    const Clock::time_point now = Clock::now();
-    if (request.method == "POST") arrivals.Record(now, request.body);
-    return net::ServerResponse{};
-  });
-  if (util::Error failed = slot.Listen()) Fail(failed.message());
-  std::thread serving([&] {
-    if (util::Error failed = slot.Serve()) Fail(failed.message());
-  });
+  std::vector<std::unique_ptr<net::HttpServer>> slots;
+  for (std::size_t n = 0; n < options.slot_ports.size(); ++n) {
+    const std::string name = options.slot_names[n];
+    auto& slot = *slots.emplace_back(std::make_unique<net::HttpServer>(net::ServerOptions{
+        .address = "127.0.0.1:" + std::to_string(options.slot_ports[n]), .io_threads = 1}));
+    const std::string health = nlohmann::json{{"slot", name}}.dump();
+    slot.Handle("/healthz", [health](const net::ServerRequest&) { return net::JsonReply(health); });
+    slot.Handle("/wakeup", [&arrivals, name](const net::ServerRequest& request) {
+      // Taken first, before anything else the handler does.
+      const Clock::time_point now = Clock::now();
+      if (request.method == "POST") arrivals.Record(now, request.body, name);
+      return net::ServerResponse{};
+    });
+  }
+  // The hung slot holds each /healthz until the end of the run.
+  std::mutex hung_mu;
+  std::condition_variable hung_cv;
+  bool ending = false;
+  if (options.hung_port > 0) {
+    auto& hung = *slots.emplace_back(std::make_unique<net::HttpServer>(net::ServerOptions{
+        .address = "127.0.0.1:" + std::to_string(options.hung_port), .io_threads = 1}));
+    hung.Handle(
+        "/healthz",
+        [&](const net::ServerRequest&) {
+          std::unique_lock<std::mutex> lock(hung_mu);
+          hung_cv.wait(lock, [&] { return ending; });
+          return net::ServerResponse{};
+        },
+        net::HandlerKind::kMayBlock);
+  }
+  std::vector<std::thread> serving;
+  for (auto& slot : slots) {
+    if (util::Error failed = slot->Listen()) Fail(failed.message());
+    serving.emplace_back([&slot] {
+      if (util::Error failed = slot->Serve()) Fail(failed.message());
+    });
+  }
 
   net::HttpClient client({.timeout = std::chrono::seconds(10)});
   const std::string wakeup_url = options.dispatcher + "/wakeup";
   const std::string free_url = options.dispatcher + "/slot/free";
-  const std::string free_body = nlohmann::json{{"slot", options.slot_name}}.dump();
 
   std::vector<double> assign_us, reply_us, anchor_us;
   const int total = options.warmup + options.iterations;
@@ -211,13 +249,14 @@ int main(int argc, char** argv) {
     MustPost(client, wakeup_url, event);
     const Clock::time_point replied = Clock::now();
     Clock::time_point arrived;
+    std::string taken_by;
     // The reply follows the dispatch post, so the message is normally in by
     // now; no message means the dispatcher queued the issue instead.
-    if (!arrivals.Wait(std::chrono::seconds(5), arrived)) {
+    if (!arrivals.Wait(std::chrono::seconds(5), arrived, taken_by)) {
       Fail("no dispatch message for issue " + std::to_string(issue) +
            " (was the slot busy, or unreachable?)");
     }
-    MustPost(client, free_url, free_body);
+    MustPost(client, free_url, nlohmann::json{{"slot", taken_by}}.dump());
 
     const Clock::time_point anchor_sent = Clock::now();
     MustPost(client, options.anchor, event);
@@ -246,7 +285,12 @@ int main(int argc, char** argv) {
               anchor.median, anchor.p90, anchor.p99);
   std::fflush(stdout);
 
-  slot.Close();
-  serving.join();
+  {
+    std::lock_guard<std::mutex> lock(hung_mu);
+    ending = true;
+  }
+  hung_cv.notify_all();
+  for (auto& slot : slots) slot->Close();
+  for (std::thread& thread : serving) thread.join();
   return 0;
 }

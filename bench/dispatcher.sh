@@ -8,13 +8,21 @@
 #     dispatch message reaches a healthy local slot (bench/assign_latency.cpp
 #     plays the relay and the slot), against the round trip of a trivial POST
 #     to nginx timed by the same program in the same iterations.
+#  3. a hung slot: four slots, one of which never answers /healthz; the
+#     assignment latency of a run with `--slot-backoff 30s` beside the same
+#     run without it. Without it each assignment whose walk meets the hung
+#     slot first waits out the 5 s slot call time-out (about one in four), so
+#     that run is shorter (HUNG_ITERATIONS_WITHOUT) to keep the script's
+#     time reasonable; both runs count from their first request.
 # nginx also stands in for the relay (/register) and for Forgejo's comment
 # endpoint, so the real dispatcher runs its whole path on loopback.
 #
 # Environment: ROUNDS (default 3) intake rounds per server, DURATION (default
 # 10s) per round, CONNECTIONS (default 50), THREADS (default 2), ITERATIONS
-# (default 500) timed assignments after WARMUP (default 50), BUILD_DIR
-# (default build) where orvane and assign_latency are built.
+# (default 500) timed assignments after WARMUP (default 50),
+# HUNG_ITERATIONS (default 200) and HUNG_ITERATIONS_WITHOUT (default 40)
+# assignments with and without the back-off, BUILD_DIR (default build) where
+# orvane and assign_latency are built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -35,6 +43,8 @@ connections=${CONNECTIONS:-50}
 threads=${THREADS:-2}
 iterations=${ITERATIONS:-500}
 warmup=${WARMUP:-50}
+hung_iterations=${HUNG_ITERATIONS:-200}
+hung_iterations_without=${HUNG_ITERATIONS_WITHOUT:-40}
 
 work=$(mktemp -d)
 pids=()
@@ -170,3 +180,50 @@ echo "acknowledgements at the Forgejo stand-in: $acks, 'assigned' log lines: $as
 echo "slots afterwards: $slots"
 echo "dispatcher memory: idle $idle_memory; after intake $intake_memory; at the end $final_memory"
 echo "load average (1 min): $load_start at the start, $load_end at the end ($(nproc) cores)"
+
+# 3. One hung slot of four, with and without the back-off; a dispatcher of
+# its own for each run, started and stopped here.
+echo
+echo "hung slot: 4 slots, 1 never answering /healthz"
+hung_run() {
+  # Not named `port`: pick_port sets the variable named by its argument from
+  # a local of that name.
+  local label=$1 count=$2 d_port a b c h pid
+  shift 2
+  pick_port d_port; pick_port a; pick_port b; pick_port c; pick_port h
+  "$orvane" dispatcher run --repo ambrel/orvane --relay "http://127.0.0.1:$relay_port" \
+    --port "$d_port" --slot "slot-a=http://127.0.0.1:$a" --slot "slot-b=http://127.0.0.1:$b" \
+    --slot "slot-c=http://127.0.0.1:$c" --slot "slot-h=http://127.0.0.1:$h" \
+    --forgejo-url "http://127.0.0.1:$forgejo_port" --forgejo-token bench --state-file "" \
+    "$@" 2>"$work/hung-$label.log" &
+  pid=$!
+  pids+=($pid)
+  wait_for "http://127.0.0.1:$d_port/healthz"
+  "$assign_latency" --dispatcher "http://127.0.0.1:$d_port" \
+    --slot-name slot-a --slot-port "$a" --slot-name slot-b --slot-port "$b" \
+    --slot-name slot-c --slot-port "$c" --hung-port "$h" \
+    --anchor "http://127.0.0.1:$nginx_port/wakeup" --iterations "$count" --warmup 0 \
+    >"$work/hung-$label.out"
+  kill "$pid"
+  wait "$pid" 2>/dev/null || true
+  hung_tries=$(grep -c 'slot slot-h identity check failed' "$work/hung-$label.log" || true)
+  hung_result=$(grep '^RESULT ' "$work/hung-$label.out")
+}
+hung_field() { sed -n "s/.* $1=\([0-9.]*\).*/\1/p" <<<"$hung_result"; }
+printf '%-28s %8s %12s %12s %12s %10s\n' "run" "requests" "median ms" "p90 ms" "max ms" "hung tries"
+for mode in with without; do
+  if [[ $mode == with ]]; then
+    hung_run with "$hung_iterations" --slot-backoff 30s
+    count=$hung_iterations
+  else
+    hung_run without "$hung_iterations_without"
+    count=$hung_iterations_without
+  fi
+  median_ms=$(echo "$(hung_field assign_median) / 1000" | bc -l)
+  printf '%-28s %8d %12.3f %12.3f %12.3f %10d\n' "$mode --slot-backoff 30s" "$count" \
+    "$median_ms" "$(echo "$(hung_field assign_p90) / 1000" | bc -l)" \
+    "$(echo "$(hung_field assign_max) / 1000" | bc -l)" "$hung_tries"
+  declare "hung_median_$mode=$median_ms"
+done
+printf 'hung slot, median assignment ms: with --slot-backoff 30s %.3f (goal < 2), without %.3f\n' \
+  "$hung_median_with" "$hung_median_without"

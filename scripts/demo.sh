@@ -252,17 +252,6 @@ settle() {
   eventually registered "$2" || abort "the relay got no registration from $3" "$1"
 }
 
-# Withdraws the registration that the part on port $1 made before it found
-# its port taken: it ended without withdrawing it, and the relay would go
-# on delivering to that address.
-withdraw_left_registration() {
-  local body
-  body=$(registration_calls | sed -n "s/^POST \(.*:$1\/wakeup\".*\)/\1/p" | tail -1)
-  [[ -n $body ]] || return 0
-  note "\$ curl -X DELETE $relay_url/register -d '$body'"
-  curl -s --max-time 10 -X DELETE "$relay_url/register" -d "$body" | show
-}
-
 # Starts both listeners, then the dispatcher with both slots, each up
 # before the next. Fails when one of them could not bind its port; the
 # parts started before it are stopped again.
@@ -307,7 +296,6 @@ for attempt in $(seq "$starts"); do
   start_orvane_parts && break
   note "$(part_on "${refused[1]}") could not listen on port ${refused[1]}, which something else took:"
   tail -n 1 "$work/${refused[0]}.log" | show
-  withdraw_left_registration "${refused[1]}"
   (( attempt < starts )) ||
     abort "$(part_on "${refused[1]}") found its port taken $starts times" "${refused[0]}"
   stop slot-1 slot-2

@@ -15,10 +15,20 @@ case "${1:-}" in
   *) echo "usage: $0 [--quick]" >&2; exit 2 ;;
 esac
 
-scripts/setup.sh --test
+# stage NAME COMMAND...: runs COMMAND and says how long it took, so that a
+# slow stage shows in any run's output.
+stage() {
+  local name=$1 start=$SECONDS
+  shift
+  "$@"
+  echo "== stage '$name' took $((SECONDS - start)) s" >&2
+}
+
+stage set-up scripts/setup.sh --test
 cmake -S . -B build -DBUILD_TESTING=ON >/dev/null
-cmake --build build -j"$(nproc)"
-ctest --test-dir build --output-on-failure -j"$(nproc)"
+stage build cmake --build build -j"$(nproc)"
+stage suite ctest --test-dir build --output-on-failure -j"$(nproc)"
 [[ -n $quick ]] && exit 0
-scripts/sanitize.sh
-fuzz/run.sh 5
+stage asan scripts/sanitize.sh asan
+stage tsan scripts/sanitize.sh tsan
+stage fuzzing fuzz/run.sh 5

@@ -2,6 +2,7 @@
 
 #include "net/http_client.h"
 #include "util/json_writer.h"
+#include "util/test_timeout.h"
 
 namespace agent {
 
@@ -27,6 +28,10 @@ util::Error relayCall(std::string_view method, const std::string& url,
   return util::Error("relay returned HTTP " +
                      std::to_string(reply.value().status) + ": " +
                      reply.value().body);
+}
+
+std::chrono::milliseconds registrationTimeout() {
+  return util::TimeoutFromEnvironment("ORVANE_REGISTER_TIMEOUT_MS", std::chrono::seconds(30));
 }
 
 }  // namespace agent

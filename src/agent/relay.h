@@ -2,6 +2,7 @@
 // repository's events to every URL whose registration matches them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -30,5 +31,10 @@ std::string encodeRegistration(const agentRegistration& registration);
 util::Error relayCall(std::string_view method, const std::string& url,
                       const agentRegistration& registration,
                       net::HttpClient& client = net::DefaultHttpClient());
+
+// How long the registration at start-up may take: a relay that accepts the
+// connection and never answers must not hold a service before it serves.
+// 30 seconds; ORVANE_REGISTER_TIMEOUT_MS shortens it for tests.
+std::chrono::milliseconds registrationTimeout();
 
 }  // namespace agent

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "agent/slot_identity.h"
 #include "agent/slot_release.h"
 #include "agent/wakeup_listener.h"
+#include "agent/wakeup_log_writer.h"
 #include "net/caller_filter.h"
 #include "net/http_server.h"
 #include "util/own_file.h"
@@ -146,18 +148,8 @@ util::Error RunWakeup(cli::Command& self, const WakeupFlags& flags) {
     wakeup_url = "http://" + ip.value() + ":" + std::to_string(port) + "/wakeup";
   }
 
-  const agentRegistration registration = relay.Registration(wakeup_url);
-  if (util::Error failed = relayCall("POST", relay.RegisterURL(), registration)) {
-    return util::Wrap("registering with relay", failed);
-  }
-  std::fprintf(err, "registered: relay=%s repo=%s url=%s\n", relay.relay.c_str(),
-               relay.repo.c_str(), wakeup_url.c_str());
-
   std::set<std::string> filter;
-  if (!flags.events.empty()) {
-    filter = parseEventFilter(flags.events);
-    std::fprintf(err, "event filter: %s\n", joinEventFilter(filter).c_str());
-  }
+  if (!flags.events.empty()) filter = parseEventFilter(flags.events);
 
   // The pending list and the /pending reply grow large under a burst. A
   // fixed threshold keeps such buffers in their own mappings, which go back
@@ -165,7 +157,8 @@ util::Error RunWakeup(cli::Command& self, const WakeupFlags& flags) {
   // once does not stay big.
   mallopt(M_MMAP_THRESHOLD, 256 << 10);
 
-  WakeupListener listener(slot, std::move(filter), out_fd);
+  WakeupLogWriter log(out_fd, fileno(err));
+  WakeupListener listener(slot, filter, log);
   net::HttpServer server({
       .address = "0.0.0.0:" + std::to_string(port),
       .body_limit = kMaxNotificationBytes,
@@ -178,6 +171,21 @@ util::Error RunWakeup(cli::Command& self, const WakeupFlags& flags) {
     server.Handle("/wakeup", callers.Guard([&listener](const net::ServerRequest& request) {
       return listener.HandleWakeup(request);
     }));
+  }
+  // Bound before registering: a port that is taken must not leave the
+  // relay sending this slot's events to whoever holds it.
+  if (util::Error failed = server.Listen()) return failed;
+
+  const agentRegistration registration = relay.Registration(wakeup_url);
+  net::HttpClient register_client({.timeout = registrationTimeout()});
+  if (util::Error failed =
+          relayCall("POST", relay.RegisterURL(), registration, register_client)) {
+    return util::Wrap("registering with relay", failed);
+  }
+  std::fprintf(err, "registered: relay=%s repo=%s url=%s\n", relay.relay.c_str(),
+               relay.repo.c_str(), wakeup_url.c_str());
+  if (!flags.events.empty()) {
+    std::fprintf(err, "event filter: %s\n", joinEventFilter(filter).c_str());
   }
 
   util::SignalWaiter signals;
@@ -195,6 +203,8 @@ util::Error RunWakeup(cli::Command& self, const WakeupFlags& flags) {
     shutdown_task.join();
     return failed;
   }
+  // The shutdown has just begun; its grace covers the log too.
+  const auto grace_end = std::chrono::steady_clock::now() + kShutdownDeadline;
 
   net::HttpClient exit_client({.timeout = kExitCallTimeout});
   if (util::Error failed =
@@ -214,6 +224,13 @@ util::Error RunWakeup(cli::Command& self, const WakeupFlags& flags) {
   // is about to end anyway.
   server.Close();
   shutdown_task.join();
+  if (!log.Flush(grace_end)) {
+    // Nobody reads the log: the writer cannot be stopped inside its write,
+    // and the grace is over, so the process ends without it.
+    std::fprintf(err, "warning: WAKEUP log still blocked at exit; unwritten lines are lost\n");
+    std::fflush(err);
+    std::_Exit(0);
+  }
   return util::Error();
 }
 

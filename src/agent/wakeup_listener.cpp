@@ -1,9 +1,6 @@
 #include "agent/wakeup_listener.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <optional>
 
 #include "agent/event_filter.h"
@@ -16,25 +13,11 @@ namespace {
 // Bodies are stored in blocks of this size (or one body's size if larger).
 constexpr std::size_t kPendingBlockBytes = 1 << 20;
 
-// Writes `line` with as few writes as the system allows: one, normally, so
-// that a reader following the file never sees half a line.
-void WriteLine(int fd, const std::string& line) {
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t written = write(fd, line.data() + done, line.size() - done);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report it; the body is still in /pending
-    }
-    done += static_cast<std::size_t>(written);
-  }
-}
-
 }  // namespace
 
 WakeupListener::WakeupListener(std::string slot_name,
-                               std::set<std::string> filter, int out_fd)
-    : slot_name_(std::move(slot_name)), filter_(std::move(filter)), out_fd_(out_fd) {}
+                               std::set<std::string> filter, WakeupLogWriter& log)
+    : slot_name_(std::move(slot_name)), filter_(std::move(filter)), log_(log) {}
 
 void WakeupListener::AddRoutes(net::HttpServer& server) {
   server.Handle("/wakeup", [this](const net::ServerRequest& request) {
@@ -55,18 +38,19 @@ bool WakeupListener::ShouldPrint(std::string_view body) const {
 
 net::ServerResponse WakeupListener::HandleWakeup(const net::ServerRequest& request) {
   if (request.method != "POST") return net::TextReply(405, "method not allowed");
-  {
-    std::lock_guard lock(mu_);
-    pending_.Add(request.body);
-  }
+  std::string line;
   if (ShouldPrint(request.body)) {
-    std::string line;
     line.reserve(request.body.size() + 8);
     line += "WAKEUP ";
     line += request.body;
     line += '\n';
-    WriteLine(out_fd_, line);
   }
+  // Queued under the lock, so the log shows lines in the order of /pending;
+  // the writer's own thread does the writing, and a full queue drops the
+  // line from the log only.
+  std::lock_guard lock(mu_);
+  pending_.Add(request.body);
+  if (!line.empty()) log_.Write(std::move(line));
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/wakeup_log_writer.h"
 #include "net/http_server.h"
 
 namespace agent {
@@ -57,9 +58,10 @@ class PendingList {
 
 class WakeupListener {
  public:
-  // `slot_name` may be empty; WAKEUP lines go to `out_fd`.
+  // `slot_name` may be empty; WAKEUP lines go to `log`, which must outlive
+  // the listener.
   WakeupListener(std::string slot_name, std::set<std::string> filter,
-                 int out_fd);
+                 WakeupLogWriter& log);
 
   // Routes /wakeup, /pending and /healthz of `server` to this listener.
   void AddRoutes(net::HttpServer& server);
@@ -73,7 +75,7 @@ class WakeupListener {
 
   const std::string slot_name_;
   const std::set<std::string> filter_;
-  const int out_fd_;
+  WakeupLogWriter& log_;
 
   std::mutex mu_;
   PendingList pending_;  // guarded by mu_

@@ -1,5 +1,6 @@
 #include "cli/flag.h"
 
+#include "util/go_duration.h"
 #include "util/go_quote.h"
 #include "util/go_strconv.h"
 
@@ -21,6 +22,7 @@ std::string_view Flag::TypeName() const {
     case FlagType::kInt: return "int";
     case FlagType::kInt64: return "int64";
     case FlagType::kBool: return "bool";
+    case FlagType::kDuration: return "duration";
   }
   return "";
 }
@@ -32,6 +34,7 @@ bool Flag::DefaultIsZero() const {
     case FlagType::kInt:
     case FlagType::kInt64: return default_text_ == "0";
     case FlagType::kBool: return default_text_ == "false";
+    case FlagType::kDuration: return default_text_ == "0s";
   }
   return false;
 }
@@ -64,6 +67,15 @@ util::Error Flag::Set(std::string_view value) {
         *std::get<bool*>(target_) = flag.value();
       } else {
         failure = flag.error();
+      }
+      break;
+    }
+    case FlagType::kDuration: {
+      const util::Result<std::chrono::nanoseconds> duration = util::ParseDuration(value);
+      if (duration.ok()) {
+        *std::get<std::chrono::nanoseconds*>(target_) = duration.value();
+      } else {
+        failure = duration.error();
       }
       break;
     }

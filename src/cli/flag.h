@@ -2,6 +2,7 @@
 // the flag owns and that its command's run function reads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,12 +13,12 @@
 
 namespace cli {
 
-enum class FlagType { kString, kStringArray, kInt, kInt64, kBool };
+enum class FlagType { kString, kStringArray, kInt, kInt64, kBool, kDuration };
 
 class Flag {
  public:
   using Target = std::variant<std::string*, std::vector<std::string>*,
-                              int64_t*, bool*>;
+                              int64_t*, bool*, std::chrono::nanoseconds*>;
 
   // Binds the flag to `target` and stores `default_text`, the default as
   // shown in help, which the caller has already written into `target`.
@@ -38,7 +39,7 @@ class Flag {
   bool NeedsValue() const { return type_ != FlagType::kBool; }
 
   // The type's name as help and completion show it: "string",
-  // "stringArray", "int", "int64", "bool".
+  // "stringArray", "int", "int64", "bool", "duration".
   std::string_view TypeName() const;
 
   // Whether help should leave the default unmentioned.

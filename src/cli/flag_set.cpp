@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "util/go_duration.h"
 #include "util/go_quote.h"
 
 namespace cli {
@@ -46,6 +47,14 @@ void FlagSet::Int64(std::string name, int64_t* target, int64_t default_value,
   Add(std::make_unique<Flag>(std::move(name), '\0', std::move(help),
                              FlagType::kInt64, target,
                              std::to_string(default_value)));
+}
+
+void FlagSet::Duration(std::string name, std::chrono::nanoseconds* target,
+                       std::chrono::nanoseconds default_value, std::string help) {
+  *target = default_value;
+  Add(std::make_unique<Flag>(std::move(name), '\0', std::move(help),
+                             FlagType::kDuration, target,
+                             util::FormatDuration(default_value)));
 }
 
 void FlagSet::Bool(std::string name, bool* target, bool default_value,

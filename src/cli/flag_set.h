@@ -3,6 +3,7 @@
 // "-h", "--" ending the flags, flags and positional arguments in any order.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -26,6 +27,8 @@ class FlagSet {
            std::string help);
   void Int64(std::string name, int64_t* target, int64_t default_value,
              std::string help);
+  void Duration(std::string name, std::chrono::nanoseconds* target,
+                std::chrono::nanoseconds default_value, std::string help);
   void Bool(std::string name, bool* target, bool default_value,
             std::string help);
   // A bool flag that also answers to "-<shorthand>".

@@ -31,7 +31,8 @@ void Dispatcher::dispatchIssue(const wakeupEvent& evt, const std::string& intent
   std::string slot_name;
   std::size_t queue_length = 0;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
+    waitForDrainOf(lock, evt.Repo, evt.Issue, "follow-up");
     slotState* sticky = nullptr;
     for (slotState* slot : walkSlots()) {
       if (slot->Status == kStatusBusy && slot->AssignedRepo == evt.Repo &&
@@ -52,14 +53,18 @@ void Dispatcher::dispatchIssue(const wakeupEvent& evt, const std::string& intent
     } else {
       for (slotState* slot : walkSlots()) {
         if (slot->Status != kStatusFree || slot->reserved) continue;
+        if (backoff_.Skipping(slot->Config.Name)) continue;
         if (util::Error failed = verifySlotIdentity(*slot)) {
           logf("dispatcher: slot %s identity check failed: %v", slot->Config.Name, failed.message());
+          slotCallFailed(*slot);
           continue;
         }
         if (util::Error failed = postToSlot(*slot, message)) {
           logf("dispatcher: slot %s unreachable: %v", slot->Config.Name, failed.message());
+          slotCallFailed(*slot);
           continue;
         }
+        slotCallSucceeded(*slot, "call succeeded");
         slot->Status = kStatusBusy;
         slot->AssignedIssue = evt.Issue;
         slot->AssignedRepo = evt.Repo;

@@ -15,15 +15,27 @@ Dispatcher::Dispatcher(DispatcherConfig config, ForgejoCommenter& commenter, uti
       access_(repo_, std::move(config.access), config.permissions),
       handled_(config.duplicateWindow, kRecentCommentsCapacity),
       posted_(kOwnCommentWindow, kRecentCommentsCapacity),
-      random_(std::random_device()()) {
+      random_(std::random_device()()),
+      backoff_(config.slotBackoff) {
   for (SlotConfig& slot : config.slots) {
     const std::string name = slot.Name;
     slots_[name] = slotState{.Config = std::move(slot)};
   }
   for (auto& [name, slot] : slots_) slot_order_.push_back(&slot);
+  if (backoff_.enabled()) {
+    prober_ = std::jthread([this](std::stop_token stop) { probeBackedOffSlots(stop); });
+  }
 }
 
-Dispatcher::~Dispatcher() { WaitForBackgroundTasks(); }
+Dispatcher::~Dispatcher() {
+  // The prober starts drains; it stops first so that none starts after the
+  // wait below.
+  if (prober_.joinable()) {
+    prober_.request_stop();
+    prober_.join();
+  }
+  WaitForBackgroundTasks();
+}
 
 std::vector<slotState*> Dispatcher::walkSlots() {
   std::vector<slotState*> order;

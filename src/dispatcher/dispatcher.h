@@ -20,12 +20,14 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "dispatcher/access_control.h"
 #include "dispatcher/forgejo_commenter.h"
 #include "dispatcher/recent_comments.h"
 #include "dispatcher/records.h"
+#include "dispatcher/slot_backoff.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "util/error.h"
@@ -60,6 +62,9 @@ struct DispatcherConfig {
   AccessRules access{};
   PermissionLookup* permissions = nullptr;
   std::chrono::milliseconds duplicateWindow = kDuplicateWindow;
+  // How long a slot whose identity check or post failed is skipped by
+  // assignments and drains; 0 or less: never skipped.
+  std::chrono::nanoseconds slotBackoff{0};
 };
 
 class Dispatcher {
@@ -131,6 +136,18 @@ class Dispatcher {
   // Whether a /claude comment may be acted on: not one of our own, from an
   // allowed user, not handled before. Logs why not.
   bool admitComment(const wakeupEvent& evt);
+  // Waits, releasing `lock` (on mu_) meanwhile, until no drain is offering
+  // repo#issue to a slot, so that a follow-up or stop finds the issue where
+  // the drain left it. `what` names the waiter in the log. Returns whether
+  // it had to wait.
+  bool waitForDrainOf(std::unique_lock<std::mutex>& lock, const std::string& repo,
+                      int64_t issue, const char* what);
+  // The back-off bookkeeping of a slot call made for an assignment or a
+  // drain; call with mu_ held. No-ops while the back-off is off.
+  void slotCallFailed(const slotState& slot);
+  void slotCallSucceeded(const slotState& slot, const char* how);
+  // Probes the /healthz of each slot whose back-off ends, until stopped.
+  void probeBackedOffSlots(std::stop_token stop);
   void comment(const std::string& repo, int64_t issue, const std::string& body,
                const char* failure_format);
 
@@ -168,10 +185,18 @@ class Dispatcher {
   // slot, oldest first; guarded by mu_. Saves write them at the head of the
   // file's queue, so that a crash meanwhile loses none of them.
   std::list<queuedWork> draining_;
+  // Notified whenever a drain's entry leaves draining_ (placed or put back).
+  std::condition_variable drain_settled_;
 
   std::mutex tasks_mu_;
   std::condition_variable tasks_done_;
   int running_tasks_ = 0;
+
+  SlotBackoff backoff_;                          // guarded by mu_
+  std::condition_variable_any backoff_changed_;  // with mu_
+  // Runs probeBackedOffSlots while the back-off is on. Last, so that it
+  // starts after and stops before everything it uses.
+  std::jthread prober_;
 };
 
 }  // namespace dispatcher

@@ -12,7 +12,8 @@ void Dispatcher::tryDrainQueue() {
     std::lock_guard<std::mutex> lock(mu_);
     if (queue_.empty()) return;
     for (slotState* candidate : walkSlots()) {
-      if (candidate->Status == kStatusFree && !candidate->reserved) {
+      if (candidate->Status == kStatusFree && !candidate->reserved &&
+          !backoff_.Skipping(candidate->Config.Name)) {
         slot = candidate;
         break;
       }
@@ -42,14 +43,19 @@ void Dispatcher::tryDrainQueue() {
       queue_.push_front(std::move(*taken));
       draining_.erase(taken);
       slot->reserved = false;
+      slotCallFailed(*slot);
     }
-    // Nothing changed, and every save made meanwhile wrote the entry at the
-    // head of the queue, where it is again: nothing to save.
+    drain_settled_.notify_all();
+    // Saves made meanwhile wrote the entry at the head of the queue, but with
+    // two drains failing, the older one first, the head's order is not the
+    // one they wrote.
+    save();
     return;
   }
 
   {
     std::lock_guard<std::mutex> lock(mu_);
+    slotCallSucceeded(*slot, "call succeeded");
     slot->Status = kStatusBusy;
     slot->AssignedIssue = work.Evt.Issue;
     slot->AssignedRepo = work.Evt.Repo;
@@ -57,6 +63,7 @@ void Dispatcher::tryDrainQueue() {
     slot->reserved = false;
     draining_.erase(taken);
   }
+  drain_settled_.notify_all();
   save();
   logf("dispatcher: queue drain: assigned issue=%d repo=%s to slot=%s", work.Evt.Issue,
        work.Evt.Repo, slot->Config.Name);
@@ -64,6 +71,22 @@ void Dispatcher::tryDrainQueue() {
           util::Format("Picked up by **%s** \u2014 I'll get started on: %s", slot->Config.Name,
                        work.Intent),
           "dispatcher: post queue-drain ack failed: %v");
+}
+
+bool Dispatcher::waitForDrainOf(std::unique_lock<std::mutex>& lock, const std::string& repo,
+                                int64_t issue, const char* what) {
+  const auto drained = [&] {
+    for (const queuedWork& work : draining_) {
+      if (work.Evt.Repo == repo && work.Evt.Issue == issue) return false;
+    }
+    return true;
+  };
+  if (drained()) return false;
+  // Out of the queue but on no slot yet: acting now would miss the issue,
+  // or give it a second slot. The drain's calls are bounded, so this is too.
+  logf("dispatcher: %s for issue=%d repo=%s waits for its queue drain", what, issue, repo);
+  drain_settled_.wait(lock, drained);
+  return true;
 }
 
 }  // namespace dispatcher

@@ -13,6 +13,7 @@ bool Dispatcher::releaseSlot(const std::string& name) {
     slot.AssignedIssue = 0;
     slot.AssignedRepo.clear();
     slot.AssignedAt = util::Timestamp();
+    slotCallSucceeded(slot, "slot freed");
   }
   save();
   logf("dispatcher: slot %s marked free", name);

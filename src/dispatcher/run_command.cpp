@@ -20,6 +20,7 @@
 #include "net/http_server.h"
 #include "util/file_io.h"
 #include "util/signal_waiter.h"
+#include "util/test_timeout.h"
 
 namespace dispatcher {
 namespace {
@@ -66,7 +67,8 @@ struct RunFlags {
   std::vector<std::string> allow_users;
   bool allow_writers = false;
   std::vector<std::string> wakeup_allow;
-  int64_t duplicate_window = 300;
+  std::chrono::nanoseconds duplicate_window = kDuplicateWindow;
+  std::chrono::nanoseconds slot_backoff{0};
 };
 
 // What serves requests, built once per process and never destroyed: at
@@ -86,8 +88,11 @@ struct Service {
             .address = util::Format("0.0.0.0:%d", flags.port),
             .body_limit = kKeptBodyBytes,
             .truncate_long_bodies = true,
-            .idle_timeout = std::chrono::milliseconds(0),
-            .read_timeout = std::chrono::milliseconds(0),
+            // Slow or silent clients must not hold descriptors for long.
+            .idle_timeout = util::TimeoutFromEnvironment("ORVANE_DISPATCHER_IDLE_TIMEOUT_MS",
+                                                         std::chrono::seconds(120)),
+            .read_timeout = util::TimeoutFromEnvironment("ORVANE_DISPATCHER_READ_TIMEOUT_MS",
+                                                         std::chrono::seconds(30)),
         }) {}
 
   static DispatcherConfig WithPermissions(DispatcherConfig config,
@@ -141,11 +146,12 @@ util::Error RunDispatcher(const RunFlags& flags) {
   util::Result<std::vector<SlotConfig>> slots = parseSlotFlags(flags.slots);
   if (!slots.ok()) return slots.error();
   if (slots.value().empty()) return util::Error("at least one --slot is required");
+  if (flags.slot_backoff.count() < 0) return util::Error("--slot-backoff must not be negative");
   const util::Result<std::string> token = findToken(flags);
   if (!token.ok()) return token.error();
   util::Result<net::AddressAllowList> wakeup_allow = net::AddressAllowList::Parse(flags.wakeup_allow);
   if (!wakeup_allow.ok()) return util::Wrap("--wakeup-allow", wakeup_allow.error());
-  if (flags.duplicate_window <= 0) return util::Error("--duplicate-window must be positive");
+  if (flags.duplicate_window.count() <= 0) return util::Error("--duplicate-window must be positive");
   const util::Result<std::string> ip = agent::lanIP();
   if (!ip.ok()) return util::Wrap("detecting LAN IP", ip.error());
 
@@ -170,7 +176,8 @@ util::Error RunDispatcher(const RunFlags& flags) {
                             .stateFile = flags.state_file,
                             .slots = std::move(slots.value()),
                             .access = access,
-                            .duplicateWindow = std::chrono::seconds(flags.duplicate_window),
+                            .duplicateWindow = std::chrono::duration_cast<std::chrono::milliseconds>(flags.duplicate_window),
+                            .slotBackoff = flags.slot_backoff,
                         });
   Dispatcher& dispatcher = service->dispatcher;
   net::HttpServer& server = service->server;
@@ -179,7 +186,12 @@ util::Error RunDispatcher(const RunFlags& flags) {
   // Work restored from the state file can go out while we register.
   dispatcher.startDrain();
 
-  if (util::Error failed = agent::relayCall("POST", register_url, registration)) {
+  // Bound before registering: a port that is taken must not leave the relay
+  // sending the repository's events to whoever holds it.
+  if (util::Error failed = server.Listen()) return failed;
+  net::HttpClient register_client({.timeout = agent::registrationTimeout()});
+  if (util::Error failed =
+          agent::relayCall("POST", register_url, registration, register_client)) {
     return util::Wrap("registering with relay", failed);
   }
   logger.Log(util::Format("dispatcher: registered wildcard with relay relay=%s repo=%s url=%s",
@@ -263,8 +275,11 @@ void AddRunCommand(cli::Command& group) {
   set.StringArray("wakeup-allow", &flags->wakeup_allow,
                   "Answer /wakeup only from this network or address, e.g. 192.0.2.0/24 or "
                   "2001:db8::/32 (repeatable; loopback is always allowed)");
-  set.Int("duplicate-window", &flags->duplicate_window, 300,
-          "Seconds during which a repeated delivery of a handled /claude comment is ignored");
+  set.Duration("duplicate-window", &flags->duplicate_window, kDuplicateWindow,
+               "How long a repeated delivery of a handled /claude comment is ignored");
+  set.Duration("slot-backoff", &flags->slot_backoff, std::chrono::nanoseconds(0),
+               "Skip a slot whose identity check or post failed for this long, doubling up to "
+               "10x while it keeps failing (0 = off)");
   command.SetRun([flags](cli::Command&, const std::vector<std::string>&) {
     return RunDispatcher(*flags);
   });

@@ -8,8 +8,10 @@ void Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
   const std::string message =
       util::JsonObjectWriter().String("event", "stop").Int("issue", issue).String("repo", repo).Finish();
   bool freed = false;
+  bool dequeued = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
+    const bool waited = waitForDrainOf(lock, repo, issue, "stop");
     for (slotState* slot : walkSlots()) {
       if (slot->Status != kStatusBusy || slot->AssignedRepo != repo || slot->AssignedIssue != issue) {
         continue;
@@ -26,6 +28,21 @@ void Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
       freed = true;
       break;
     }
+    if (!freed && waited) {
+      // The drain failed and put the request back: the stop was meant for it.
+      for (auto work = queue_.begin(); work != queue_.end(); ++work) {
+        if (work->Evt.Repo == repo && work->Evt.Issue == issue) {
+          queue_.erase(work);
+          dequeued = true;
+          break;
+        }
+      }
+    }
+  }
+  if (dequeued) {
+    logf("dispatcher: removed queued request for issue=%d repo=%s after stop", issue, repo);
+    save();
+    return;
   }
   if (!freed) {
     logf("dispatcher: no busy slot found for stop: repo=%s issue=%d", repo, issue);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/help.h"
+
 namespace cli {
 namespace {
 
@@ -127,6 +129,27 @@ TEST(FlagSetTest, FailedValueLeavesTheFlagUntouched) {
   ASSERT_FALSE(f.flags.Parse({"--count", "1x"}).ok());
   EXPECT_EQ(f.count, 5);
   EXPECT_FALSE(f.flags.Changed("count"));
+}
+
+// A duration flag: read with units, shown as "duration", its zero default
+// left unmentioned in help and any other shown in its shortest form.
+TEST(FlagSetTest, DurationFlags) {
+  FlagSet flags;
+  std::chrono::nanoseconds off{}, wait{};
+  flags.Duration("off", &off, std::chrono::nanoseconds(0), "off by default");
+  flags.Duration("wait", &wait, std::chrono::seconds(90), "how long");
+  EXPECT_EQ(wait, std::chrono::seconds(90));
+  EXPECT_EQ(FlagUsages(flags),
+            "      --off duration    off by default\n"
+            "      --wait duration   how long (default 1m30s)\n");
+  ASSERT_TRUE(flags.Parse({"--off", "1.5s", "--wait=250ms"}).ok());
+  EXPECT_EQ(off, std::chrono::milliseconds(1500));
+  EXPECT_EQ(wait, std::chrono::milliseconds(250));
+  const auto bad = flags.Parse({"--off", "5"});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(),
+            "invalid argument \"5\" for \"--off\" flag: time: missing unit in duration \"5\"");
+  EXPECT_EQ(off, std::chrono::milliseconds(1500));
 }
 
 }  // namespace

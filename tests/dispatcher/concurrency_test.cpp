@@ -206,8 +206,11 @@ TEST_F(DispatcherTest, ConcurrentWorkNeverDoubleAssignsOrLosesRequests) {
   const int dropped = CountLinesWith(lines, "dispatcher: sticky slot");
   const int drained = CountLinesWith(lines, "dispatcher: queue drain: assigned");
   EXPECT_EQ(assigned + follow_ups + queued + updated + dropped, kRequesters * kRequestsEach);
-  // Every entry that joined the queue was handed out once or is still there.
-  EXPECT_EQ(queued, drained + static_cast<int>(d->SnapshotQueue().size()));
+  // A stop that met a failed drain of its issue takes the entry back out.
+  const int removed = CountLinesWith(lines, "dispatcher: removed queued request");
+  // Every entry that joined the queue was handed out once, stopped, or is
+  // still there.
+  EXPECT_EQ(queued, drained + removed + static_cast<int>(d->SnapshotQueue().size()));
   // Some of each, or the test proved little.
   EXPECT_GT(assigned, 0);
   EXPECT_GT(queued, 0);

@@ -256,7 +256,7 @@ TEST_F(AccessControlTest, ARepeatedCommentIsHandledOnceWithinTheWindow) {
 }
 
 TEST_F(AccessControlTest, ARepeatedCommentIsHandledAgainAfterTheWindow) {
-  DispatcherProcess& dispatcher = Start({"slot-1=http://127.0.0.1:1"}, {"--duplicate-window", "1"});
+  DispatcherProcess& dispatcher = Start({"slot-1=http://127.0.0.1:1"}, {"--duplicate-window", "1s"});
   dispatcher.Deliver(Event(9, "alice", "/claude stop"));
   ASSERT_EQ(CommentedIssues(), std::vector<int64_t>{9});
   // Repeats inside the second are dropped and do not extend it; one comes
@@ -316,7 +316,7 @@ TEST_F(AccessControlTest, BothMemoriesStayBounded) {
 
 
 TEST_F(AccessControlTest, DuplicateWindowMustBePositive) {
-  for (const std::string window : {"0", "-5"}) {
+  for (const std::string window : {"0", "-5s"}) {
     const test_support::ProcessResult run = test_support::RunOrvane(
         RunArgs(test_support::UnusedPort(), {"slot-1=http://127.0.0.1:1"},
                 {"--duplicate-window", window}),

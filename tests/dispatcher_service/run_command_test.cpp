@@ -86,21 +86,18 @@ TEST_F(RunCommandTest, StartUpFailuresComeBeforeServing) {
   EXPECT_EQ(forgejo_.requests().size(), 0u);
 }
 
-TEST_F(RunCommandTest, BusyPortFailsAfterRegisteringAndLeavesTheRegistration) {
+// A taken port fails start-up before the relay hears of it, so the relay
+// never sends the repository's events to whoever holds the port.
+TEST_F(RunCommandTest, BusyPortFailsBeforeRegistering) {
   FakePeer holder({"/"});
   const ProcessResult run = test_support::RunOrvane(
       RunArgs(holder.port(), {"slot-1=http://127.0.0.1:1"}), Options());
   const std::string port = std::to_string(holder.port());
   ExpectFailure(run, "listen tcp 0.0.0.0:" + port + ": bind: address already in use");
-  const std::string url = "http://" + lan_ip_ + ":" + port + "/wakeup";
   const std::vector<std::string> log = LogMessages(run.err.substr(0, run.err.find("Error: ")));
-  EXPECT_EQ(log, (std::vector<std::string>{service_test::kOpenAccessWarning,
-                                           "dispatcher: registered wildcard with relay relay=" +
-                                               relay_.url() + " repo=ambrel/orvane url=" + url,
-                                           "dispatcher: listening on :" + port}));
-  ASSERT_EQ(relay_.requests().size(), 1u);
-  EXPECT_EQ(relay_.requests()[0].method, "POST");
-  EXPECT_EQ(relay_.requests()[0].body, R"({"repo":"ambrel/orvane","url":")" + url + "\"}");
+  EXPECT_EQ(log, (std::vector<std::string>{service_test::kOpenAccessWarning}));
+  EXPECT_EQ(relay_.requests().size(), 0u);
+  EXPECT_EQ(holder.requests().size(), 0u);
 }
 
 TEST_F(RunCommandTest, SignalDeregistersAndExitsZero) {

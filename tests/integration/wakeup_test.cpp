@@ -141,6 +141,47 @@ TEST(WakeupTest, EventFilterHoldsBackOnlyTheLine) {
   EXPECT_EQ(err.substr(err.find("shutting down")), "shutting down...\nderegistered\n");
 }
 
+// Standard output is a pipe that nobody reads: once it is full, writes to it
+// block for good. The listener must go on answering and must still end.
+TEST(WakeupTest, StalledOutputHoldsUpNeitherRequestsNorShutdown) {
+  const int port = UnusedPort();
+  FakePeer relay({"/register"});
+  FakePeer dispatcher({"/slot/free"});
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  ChildProcess listener(
+      OrvaneArgv({"agent", "wakeup", "--all", "--slot", "s", "--port", std::to_string(port),
+                  "--url", "U", "--log-file", "", "--relay", relay.url(), "--dispatcher-url",
+                  dispatcher.url()}),
+      {.stdout_fd = out[1]});
+  close(out[1]);
+  ASSERT_TRUE(listener.WaitForStderr(Ready(port))) << listener.Stderr();
+
+  // Twelve 20 KB lines are far more than a pipe holds.
+  std::string expected = "[";
+  for (int i = 0; i < 12; ++i) {
+    std::string body = "\"";
+    body += std::to_string(i);
+    body.append(20000, 'x');
+    body += '"';
+    ASSERT_EQ(Call(port, "POST", "/wakeup", body).status, 200) << i;
+    if (i > 0) expected += ',';
+    expected += body;
+  }
+  EXPECT_EQ(Call(port, "GET", "/healthz").status, 200);
+  EXPECT_EQ(Call(port, "GET", "/pending").body, expected + "]\n");
+  EXPECT_EQ(Call(port, "POST", "/wakeup", "one more").status, 200);
+
+  listener.Signal(SIGTERM);
+  // The 5-second grace, then the exit sequence.
+  ASSERT_EQ(listener.Wait(std::chrono::seconds(9)), 0) << listener.Stderr();
+  const std::string err = listener.Stderr();
+  EXPECT_EQ(err.substr(err.find("shutting down")),
+            "shutting down...\nderegistered\nnotified dispatcher: slot=s free\n"
+            "warning: WAKEUP log still blocked at exit; unwritten lines are lost\n");
+  close(out[0]);
+}
+
 TEST(WakeupTest, RefusesOversizedNotifications) {
   const int port = UnusedPort();
   FakePeer relay({"/register"});
@@ -221,7 +262,9 @@ TEST(WakeupTest, SignalsAfterTheFirstAreAbsorbed) {
   EXPECT_EQ(err.substr(err.find("shutting down")), "shutting down...\nderegistered\n");
 }
 
-TEST(WakeupTest, BusyPortFailsAfterReadyWithoutDeregistering) {
+// A taken port fails start-up before "ready" and before the relay hears of
+// it, so no registration sends this slot's events to whoever holds the port.
+TEST(WakeupTest, BusyPortFailsBeforeRegistering) {
   FakePeer relay({"/register"});
   FakePeer holder({"/"});  // holds the port
   ChildProcess listener(OrvaneArgv({"agent", "wakeup", "--all", "--port",
@@ -231,11 +274,10 @@ TEST(WakeupTest, BusyPortFailsAfterReadyWithoutDeregistering) {
   const std::string err = listener.Stderr();
   const std::string message =
       "listen tcp 0.0.0.0:" + std::to_string(holder.port()) + ": bind: address already in use";
-  EXPECT_NE(err.find(Ready(holder.port()) + "Error: " + message + "\n"), std::string::npos)
-      << err;
+  EXPECT_EQ(err.find(Ready(holder.port())), std::string::npos) << err;
+  EXPECT_EQ(err.find("registered"), std::string::npos) << err;
   EXPECT_EQ(err.substr(err.size() - message.size() - 2), "\n" + message + "\n");
-  ASSERT_EQ(relay.requests().size(), 1u);
-  EXPECT_EQ(relay.requests()[0].method, "POST");
+  EXPECT_EQ(relay.requests().size(), 0u);
 }
 
 TEST(WakeupTest, StartUpFailures) {
@@ -285,8 +327,12 @@ TEST(WakeupTest, PlantedLogFilesStopStartUpBeforeRegistering) {
         << run.err;
     EXPECT_NE(run.err.find("(choose another path with --log-file)\n"), std::string::npos) << run.err;
     EXPECT_EQ(relay.requests().size(), 0u);
-    if (c.kind == test_support::Planted::kWorldWritable) EXPECT_EQ(ReadFile(log), "{}");
-    if (c.kind == test_support::Planted::kSymlinkToOwnFile) EXPECT_EQ(ReadFile(log + ".target"), "{}");
+    if (c.kind == test_support::Planted::kWorldWritable) {
+      EXPECT_EQ(ReadFile(log), "{}");
+    }
+    if (c.kind == test_support::Planted::kSymlinkToOwnFile) {
+      EXPECT_EQ(ReadFile(log + ".target"), "{}");
+    }
   }
 }
 
@@ -299,9 +345,14 @@ TEST(WakeupTest, LogFileIsAppendedNeverTruncated) {
   ChildProcess listener(OrvaneArgv({"agent", "wakeup", "--all", "--port", std::to_string(port),
                                     "--url", "U", "--relay", relay.url(), "--log-file", log}));
   ASSERT_TRUE(listener.WaitForStderr(Ready(port))) << listener.Stderr();
-  // Each line is in the file as soon as the POST is answered.
+  // The line reaches the file from the log's own writer thread, shortly
+  // after the POST is answered.
   EXPECT_EQ(Call(port, "POST", "/wakeup", "{}").status, 200);
-  EXPECT_EQ(ReadFile(log), "earlier\nWAKEUP {}\n");
+  const std::string expected = "earlier\nWAKEUP {}\n";
+  for (int i = 0; i < 500 && ReadFile(log) != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(ReadFile(log), expected);
   listener.Signal(SIGTERM);
   EXPECT_EQ(listener.Wait(), 0);
 

@@ -1,7 +1,7 @@
 // A relay that refuses connections or hangs, met by `dispatcher run` and
 // `agent wakeup` at start and at stop. At start a refusal is fatal and a
-// hang is waited out (no time-out of the program's own); at stop both are
-// warnings, the hang bounded, and the exit status stays 0.
+// hang is waited out up to the registration time-out, then fatal too; at
+// stop both are warnings, the hang bounded, and the exit status stays 0.
 #include <signal.h>
 
 #include <algorithm>
@@ -170,6 +170,31 @@ TEST_F(RelayFaultTest, WakeupStopOutlivesAHangingRelay) {
       << err;
   EXPECT_TRUE(Contains(err, "\nnotified dispatcher: slot=slot-1 free\n")) << err;
   EXPECT_EQ(dispatcher.requests().size(), 1u);
+}
+
+// A relay that never answers the registration fails the start once the
+// registration time-out (shortened here) has passed, with nothing served.
+TEST_F(RelayFaultTest, StartFailsWhenTheRelayNeverAnswers) {
+  FakeSlot slot("slot-1");
+  FakePeer dispatcher_peer({"/slot/free"});
+  ScriptedPeer relay;
+  relay.Set("/register", {"", /*hold=*/true});
+  const int port = UnusedPort();
+  const std::vector<std::string> commands[] = {
+      RunArgs(port, {slot.flag()}, {"--relay", relay.url()}),
+      WakeupArgs(port, relay.url(), dispatcher_peer.url()),
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args[0]);
+    const auto run =
+        test_support::RunOrvane(args, Options({{"ORVANE_REGISTER_TIMEOUT_MS", "300"}}));
+    EXPECT_EQ(run.exit_code, 1);
+    const std::string message = "registering with relay: Post \"" + relay.url() +
+                                "/register\": Operation timed out after ";
+    EXPECT_TRUE(Contains(run.err, message)) << run.err;
+    EXPECT_FALSE(Contains(run.err, "listening") || Contains(run.err, "ready on")) << run.err;
+  }
+  EXPECT_EQ(relay.requests().size(), 2u);
 }
 
 }  // namespace

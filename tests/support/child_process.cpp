@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,12 +24,16 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
     const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (null_fd < 0 || out_fd < 0 || err_fd < 0) _exit(126);
     dup2(null_fd, 0);
-    dup2(out_fd, 1);
+    dup2(options.stdout_fd >= 0 ? options.stdout_fd : out_fd, 1);
     dup2(err_fd, 2);
     // The test's own sockets (fake peers' listeners and connections) must
     // not live on in the child, where they would keep a stopped peer's port
     // answering.
     close_range(3, ~0U, 0);
+    if (options.max_open_files > 0) {
+      const rlimit limit{options.max_open_files, options.max_open_files};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+    }
     if (!options.cwd.empty()) {
       if (chdir(options.cwd.c_str()) != 0) _exit(126);
       setenv("PWD", options.cwd.c_str(), 1);

@@ -30,6 +30,11 @@ FakePeer::FakePeer(std::vector<std::string> paths, int port) {
 }
 
 FakePeer::~FakePeer() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  released_.notify_all();
   server_->Close();
   serving_->join();
 }
@@ -48,12 +53,26 @@ void FakePeer::SetDelay(const std::string& path, std::chrono::milliseconds delay
   delays_[path] = delay;
 }
 
+void FakePeer::Hold(const std::string& path) {
+  std::lock_guard lock(mu_);
+  held_.insert(path);
+}
+
+void FakePeer::Release(const std::string& path) {
+  {
+    std::lock_guard lock(mu_);
+    held_.erase(path);
+  }
+  released_.notify_all();
+}
+
 net::ServerResponse FakePeer::Record(const net::ServerRequest& request) {
   std::chrono::milliseconds delay{0};
   net::ServerResponse reply;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     requests_.push_back({request.method, request.target, request.body, request.headers});
+    released_.wait(lock, [&] { return closing_ || !held_.contains(request.path); });
     reply = replies_[request.path];
     delay = delays_[request.path];
   }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <set>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +42,11 @@ class FakePeer {
   // Holds back the replies on `path` for `delay` (a peer that hangs).
   void SetDelay(const std::string& path, std::chrono::milliseconds delay);
 
+  // Requests on `path` from now on are recorded, then held without a reply
+  // until Release(path) (or the peer's end): a call kept open on purpose.
+  void Hold(const std::string& path);
+  void Release(const std::string& path);
+
   std::vector<RecordedRequest> requests() const;
   // Waits until at least `count` requests were recorded.
   bool WaitForRequests(std::size_t count,
@@ -52,6 +59,9 @@ class FakePeer {
   std::vector<RecordedRequest> requests_;
   std::map<std::string, net::ServerResponse> replies_;
   std::map<std::string, std::chrono::milliseconds> delays_;
+  std::set<std::string> held_;
+  bool closing_ = false;
+  std::condition_variable released_;
   std::unique_ptr<net::HttpServer> server_;
   std::unique_ptr<std::thread> serving_;
 };

@@ -17,6 +17,11 @@ struct ProcessOptions {
   // Variables to set (a value) or remove (std::nullopt) in the child.
   std::map<std::string, std::optional<std::string>> env{};
   std::string stdin_text{};
+  // ChildProcess only: standard output goes to this descriptor instead of
+  // a file (-1: the file).
+  int stdout_fd = -1;
+  // ChildProcess only: the child's limit on open descriptors (0: inherited).
+  unsigned long max_open_files = 0;
   // The child is killed after this long, and the test fails.
   std::chrono::seconds timeout{20};
 };
