@@ -159,6 +159,7 @@ util::Error RunWakeup(cli::Command& self, const WakeupFlags& flags) {
 
   WakeupLogWriter log(out_fd, fileno(err));
   WakeupListener listener(slot, filter, log);
+  listener.SetWarn([err](const std::string& message) { std::fprintf(err, "%s\n", message.c_str()); });
   net::HttpServer server({
       .address = "0.0.0.0:" + std::to_string(port),
       .body_limit = kMaxNotificationBytes,
