@@ -204,6 +204,7 @@ util::Error RunWakeup(cli::Command& self, const WakeupFlags& flags) {
     shutdown_task.join();
     return failed;
   }
+  listener.FlushDropReport();
   // The shutdown has just begun; its grace covers the log too.
   const auto grace_end = std::chrono::steady_clock::now() + kShutdownDeadline;
 

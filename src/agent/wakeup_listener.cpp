@@ -91,8 +91,6 @@ net::ServerResponse WakeupListener::HandlePending(const net::ServerRequest& requ
     std::lock_guard lock(mu_);
     std::swap(taken, pending_);
   }
-  // The agent is taking the list: whatever it will miss is said now.
-  ReportDrops(true);
   return net::JsonReply(pendingReplyBody(taken));
 }
 

@@ -85,10 +85,13 @@ class WakeupListener {
   net::ServerResponse HandlePending(const net::ServerRequest& request);
   net::ServerResponse HandleHealthz(const net::ServerRequest& request);
 
+  // Says now how many bodies were dropped from /pending since last said.
+  void FlushDropReport() { ReportDrops(true); }
+
  private:
   bool ShouldPrint(std::string_view body) const;
   // Says how many bodies were dropped since it last said so, at most once a
-  // second (`force`: now, if any were).
+  // second (`force`: now, if any were; at exit).
   void ReportDrops(bool force);
 
   const std::string slot_name_;
