@@ -29,11 +29,12 @@ extern "C" void OnSignal(int signo) {
 }  // namespace
 
 SignalWaiter::~SignalWaiter() {
-  // The handlers stay installed (later signals are absorbed); they just stop
-  // writing anywhere.
+  // The handlers stay installed (later signals are absorbed) and stop
+  // writing anywhere. The pipe stays open: a handler running on another
+  // thread may have read its descriptor just before, and a closed one could
+  // by now name another file, or a pipe without reader raise SIGPIPE. A full
+  // pipe only drops the byte.
   signal_pipe.store(-1);
-  if (read_fd_ >= 0) close(read_fd_);
-  if (write_fd_ >= 0) close(write_fd_);
 }
 
 Error SignalWaiter::Start(std::initializer_list<int> signals) {

@@ -18,7 +18,8 @@ class SignalWaiter {
   SignalWaiter& operator=(const SignalWaiter&) = delete;
 
   // Installs handlers for `signals`; from now on they no longer end the
-  // process. Only one SignalWaiter may be started per process.
+  // process. Only one SignalWaiter may be started per process: its pipe is
+  // never closed, since a handler may still be writing to it.
   Error Start(std::initializer_list<int> signals);
 
   // Blocks until one of the signals arrives or Stop is called. Returns the
