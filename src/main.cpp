@@ -7,11 +7,13 @@
 
 #include "cli/execute.h"
 #include "command_tree.h"
+#include "secret_arguments.h"
 #include "util/system_error.h"
 
 int main(int argc, char** argv) {
   const std::unique_ptr<cli::Command> root = BuildCommandTree();
   const std::vector<std::string> args(argv + 1, argv + argc);
+  orvane::HideSecretArguments(argc, argv);
   const util::Error error = cli::Execute(*root, args);
   if (error) {
     std::fprintf(stderr, "%s\n", error.message().c_str());

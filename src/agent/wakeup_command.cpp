@@ -27,6 +27,7 @@
 #include "net/caller_filter.h"
 #include "net/http_server.h"
 #include "util/control_escape.h"
+#include "util/own_file.h"
 #include "util/signal_waiter.h"
 #include "util/system_error.h"
 
@@ -128,13 +129,20 @@ util::Error RunWakeup(cli::Command& self, const WakeupFlags& flags) {
   OwnedFd log_file;
   int out_fd = STDOUT_FILENO;
   if (!log_path.empty()) {
-    const int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      return util::Wrap("opening log file " + log_path,
-                        util::SystemError("open", log_path, errno));
+    int errnum = 0;
+    const util::Result<int> fd = util::OpenOwnFileForAppend(log_path, &errnum);
+    if (!fd.ok()) {
+      // A log planted by someone else would let them read the dispatches
+      // and append lines of their own.
+      if (errnum == 0) {
+        return util::Error("opening log file " + fd.error().message() +
+                           " (choose another path with --log-file)");
+      }
+      return util::Wrap("opening log file " + log_path, fd.error());
     }
-    log_file = OwnedFd(fd);
-    out_fd = fd;
+    log_file = OwnedFd(fd.value());
+    const int fd_value = fd.value();
+    out_fd = fd_value;
     std::fprintf(err, "logging to %s\n", log_path.c_str());
   }
 
@@ -156,6 +164,7 @@ util::Error RunWakeup(cli::Command& self, const WakeupFlags& flags) {
 
   WakeupLogWriter log(out_fd, fileno(err));
   WakeupListener listener(slot, filter, log);
+  listener.SetWarn([err](const std::string& message) { std::fprintf(err, "%s\n", message.c_str()); });
   net::HttpServer server({
       .address = "0.0.0.0:" + std::to_string(port),
       .body_limit = kMaxNotificationBytes,
@@ -200,6 +209,7 @@ util::Error RunWakeup(cli::Command& self, const WakeupFlags& flags) {
     shutdown_task.join();
     return failed;
   }
+  listener.FlushDropReport();
   // The shutdown has just begun; its grace covers the log too.
   const auto grace_end = std::chrono::steady_clock::now() + kShutdownDeadline;
 

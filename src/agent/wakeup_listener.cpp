@@ -1,9 +1,11 @@
 #include "agent/wakeup_listener.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 
 #include "agent/event_filter.h"
+#include "util/format.h"
 #include "util/json_compact.h"
 #include "util/json_writer.h"
 
@@ -48,10 +50,35 @@ net::ServerResponse WakeupListener::HandleWakeup(const net::ServerRequest& reque
   // Queued under the lock, so the log shows lines in the order of /pending;
   // the writer's own thread does the writing, and a full queue drops the
   // line from the log only.
-  std::lock_guard lock(mu_);
-  pending_.Add(request.body);
-  if (!line.empty()) log_.Write(std::move(line));
+  {
+    std::lock_guard lock(mu_);
+    dropped_ += pending_.Add(request.body, kMaxPendingBytes);
+    if (!line.empty()) log_.Write(std::move(line));
+  }
+  ReportDrops(false);
   return {};
+}
+
+void WakeupListener::ReportDrops(bool force) {
+  std::string message;
+  {
+    std::lock_guard lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    if (dropped_ == reported_dropped_) return;
+    if (!force && now - last_report_ < std::chrono::seconds(1)) return;
+    message = util::Format("warning: /pending full (64 MiB): %d oldest notifications dropped from "
+                           "it so far; the WAKEUP log has them",
+                           dropped_);
+    reported_dropped_ = dropped_;
+    last_report_ = now;
+  }
+  // Written outside the lock, so that a slow standard error holds up only
+  // this request.
+  if (warn_) {
+    warn_(message);
+  } else {
+    std::fprintf(stderr, "%s\n", message.c_str());
+  }
 }
 
 net::ServerResponse WakeupListener::HandlePending(const net::ServerRequest& request) {
@@ -76,7 +103,12 @@ net::ServerResponse WakeupListener::HandleHealthz(const net::ServerRequest&) {
                         "\n");
 }
 
-void PendingList::Add(std::string_view body) {
+std::size_t PendingList::Add(std::string_view body, std::size_t max_bytes) {
+  std::size_t dropped = 0;
+  while (count_ > 0 && bytes_ + body.size() > max_bytes) {
+    DropOldest();
+    ++dropped;
+  }
   const std::size_t length = body.size();
   const std::size_t need = sizeof length + length;
   if (blocks_.empty() || blocks_.back().capacity - blocks_.back().used < need) {
@@ -90,6 +122,21 @@ void PendingList::Add(std::string_view body) {
   block.used += need;
   ++count_;
   bytes_ += length;
+  return dropped;
+}
+
+void PendingList::DropOldest() {
+  Block& first = blocks_.front();
+  std::size_t length;
+  std::memcpy(&length, first.data.get() + head_, sizeof length);
+  head_ += sizeof length + length;
+  --count_;
+  bytes_ -= length;
+  if (head_ == first.used) {
+    // An emptied block goes back to the system at once.
+    blocks_.erase(blocks_.begin());
+    head_ = 0;
+  }
 }
 
 std::string pendingReplyBody(const PendingList& bodies) {

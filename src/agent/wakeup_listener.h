@@ -3,7 +3,10 @@
 // back, written as a WAKEUP line for the agent's monitor to see.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -18,6 +21,9 @@ namespace agent {
 
 // Notification bodies above this size are refused with 413.
 inline constexpr std::size_t kMaxNotificationBytes = 1 << 20;
+// The bodies /pending holds at most; older ones are dropped from it (they
+// are still in the WAKEUP log).
+inline constexpr std::size_t kMaxPendingBytes = std::size_t{64} << 20;
 
 // Notification bodies in arrival order, each stored as its length and its
 // bytes back to back in large blocks. Adding never moves what is stored (no
@@ -25,15 +31,18 @@ inline constexpr std::size_t kMaxNotificationBytes = 1 << 20;
 // back to the system block by block.
 class PendingList {
  public:
-  void Add(std::string_view body);
+  // Adds `body`, first dropping the oldest bodies while the list would
+  // otherwise hold more than `max_bytes` of them; returns how many went.
+  std::size_t Add(std::string_view body, std::size_t max_bytes = SIZE_MAX);
   std::size_t size() const { return count_; }
   std::size_t bytes() const { return bytes_; }
 
   // Calls `visit` with each body in arrival order.
   template <typename Visit>
   void ForEach(Visit visit) const {
-    for (const Block& block : blocks_) {
-      std::size_t pos = 0;
+    for (std::size_t i = 0; i < blocks_.size(); ++i) {
+      const Block& block = blocks_[i];
+      std::size_t pos = i == 0 ? head_ : 0;
       while (pos < block.used) {
         std::size_t length;
         std::memcpy(&length, block.data.get() + pos, sizeof length);
@@ -51,7 +60,10 @@ class PendingList {
     std::size_t capacity = 0;
   };
 
+  void DropOldest();
+
   std::vector<Block> blocks_;
+  std::size_t head_ = 0;  // where the first block's oldest live body starts
   std::size_t count_ = 0;
   std::size_t bytes_ = 0;  // of the bodies alone
 };
@@ -62,6 +74,9 @@ class WakeupListener {
   // the listener.
   WakeupListener(std::string slot_name, std::set<std::string> filter,
                  WakeupLogWriter& log);
+  // Where the count of bodies dropped from /pending goes, a line at a time;
+  // standard error unless set.
+  void SetWarn(std::function<void(const std::string&)> warn) { warn_ = std::move(warn); }
 
   // Routes /wakeup, /pending and /healthz of `server` to this listener.
   void AddRoutes(net::HttpServer& server);
@@ -70,15 +85,26 @@ class WakeupListener {
   net::ServerResponse HandlePending(const net::ServerRequest& request);
   net::ServerResponse HandleHealthz(const net::ServerRequest& request);
 
+  // Says now how many bodies were dropped from /pending since last said.
+  void FlushDropReport() { ReportDrops(true); }
+
  private:
   bool ShouldPrint(std::string_view body) const;
+  // Says how many bodies were dropped since it last said so, at most once a
+  // second (`force`: now, if any were; at exit).
+  void ReportDrops(bool force);
 
   const std::string slot_name_;
   const std::set<std::string> filter_;
   WakeupLogWriter& log_;
 
+  std::function<void(const std::string&)> warn_;
+
   std::mutex mu_;
   PendingList pending_;  // guarded by mu_
+  std::uint64_t dropped_ = 0;           // guarded by mu_
+  std::uint64_t reported_dropped_ = 0;  // guarded by mu_
+  std::chrono::steady_clock::time_point last_report_{};  // guarded by mu_
 };
 
 // The /pending reply body: the bodies as a JSON array and a line feed. A

@@ -4,6 +4,13 @@
 #include "util/json_writer.h"
 
 namespace dispatcher {
+namespace {
+
+// Requests waiting for a slot; more are turned away, so that a flood of
+// comments cannot grow the queue, and each save, without bound.
+constexpr std::size_t kMaxQueued = 1000;
+
+}  // namespace
 
 std::string Dispatcher::dispatchMessage(const wakeupEvent& evt, const std::string& intent) const {
   return util::JsonObjectWriter()
@@ -18,7 +25,7 @@ std::string Dispatcher::dispatchMessage(const wakeupEvent& evt, const std::strin
 }
 
 void Dispatcher::dispatchIssue(const wakeupEvent& evt, const std::string& intent) {
-  enum class Outcome { kFollowUp, kAssigned, kUpdated, kQueued };
+  enum class Outcome { kFollowUp, kAssigned, kUpdated, kQueued, kQueueFull };
   const std::string message = dispatchMessage(evt, intent);
   Outcome outcome = Outcome::kQueued;
   std::string slot_name;
@@ -76,7 +83,10 @@ void Dispatcher::dispatchIssue(const wakeupEvent& evt, const std::string& intent
             break;
           }
         }
-        if (outcome == Outcome::kQueued) {
+        if (outcome == Outcome::kQueued && queue_.size() >= kMaxQueued) {
+          outcome = Outcome::kQueueFull;
+          queue_length = queue_.size();
+        } else if (outcome == Outcome::kQueued) {
           queue_.push_back(queuedWork{.Evt = evt, .Intent = intent});
           queue_length = queue_.size();
         }
@@ -84,7 +94,7 @@ void Dispatcher::dispatchIssue(const wakeupEvent& evt, const std::string& intent
     }
   }
 
-  save();
+  if (outcome != Outcome::kQueueFull) save();  // a refusal changed nothing
   switch (outcome) {
     case Outcome::kFollowUp:
       logf("dispatcher: routed follow-up for issue=%d repo=%s to existing slot=%s", evt.Issue,
@@ -105,6 +115,14 @@ void Dispatcher::dispatchIssue(const wakeupEvent& evt, const std::string& intent
               "All slots are currently busy \u2014 your request has been queued and will be picked "
               "up when one becomes available.",
               "dispatcher: post queued-ack comment failed: %v");
+      break;
+    case Outcome::kQueueFull:
+      logf("dispatcher: queue full, not queued issue=%d repo=%s (queue len=%d)", evt.Issue, evt.Repo,
+           queue_length);
+      comment(evt.Repo, evt.Issue,
+              "All slots are currently busy and the queue is full \u2014 your request has not "
+              "been queued; please ask again later.",
+              "dispatcher: post queue-full-ack comment failed: %v");
       break;
     case Outcome::kUpdated:
       logf("dispatcher: updated queued intent for issue=%d repo=%s", evt.Issue, evt.Repo);

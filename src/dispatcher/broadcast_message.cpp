@@ -120,7 +120,10 @@ std::string formatJsonNumber(double value) {
 }
 
 util::Result<std::string> broadcastMessage(std::string_view body) {
-  const util::Result<util::JsonDocument> document = util::JsonDocument::Parse(body);
+  // An operator's message may nest as deep as it is walked below; its size
+  // is bounded by the endpoint.
+  const util::Result<util::JsonDocument> document =
+      util::JsonDocument::Parse(body, kMaxBroadcastDepth + 1);
   if (!document.ok()) return document.error();
   const util::JsonValue root = document.value().root();
   if (root.kind() != util::JsonValue::Kind::kObject) return util::Error("not a JSON object");

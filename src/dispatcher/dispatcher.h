@@ -7,6 +7,7 @@
 // it around slow work. Comments and file writes are never made under it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -84,7 +85,7 @@ class Dispatcher {
 
   // The state file. Neither may be called with the lock held.
   void save();
-  void load();
+  util::Error load();
 
   // Hands a /claude request to the slot on its issue, a free slot, or the
   // queue; saves, logs and acknowledges on the issue.
@@ -170,6 +171,8 @@ class Dispatcher {
   RecentTexts posted_;
 
   std::mutex mu_;
+  // Blocking handlers running now; see Router.
+  std::atomic<int> waitingHandlers_{0};
   std::map<std::string, slotState> slots_;  // guarded by mu_ but for Config
   std::vector<slotState*> slot_order_;       // fixed after construction
   std::deque<queuedWork> queue_;             // guarded by mu_

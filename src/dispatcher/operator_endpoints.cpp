@@ -13,6 +13,16 @@ namespace {
 // on this machine, never for another host on the network.
 net::ServerResponse Forbidden() { return net::TextReply(403, "forbidden"); }
 
+// Handlers that wait for the dispatcher's lock each hold a thread; beyond
+// this many at once a caller is asked to come back instead.
+constexpr int kMaxWaitingHandlers = 64;
+
+net::ServerResponse Busy() {
+  net::ServerResponse response = net::TextReply(503, "busy");
+  response.headers.emplace_back("Retry-After", "1");
+  return response;
+}
+
 struct slotFreeRequest {
   std::string Slot;
 };
@@ -108,7 +118,17 @@ net::ServerResponse Dispatcher::HandleBroadcast(const net::ServerRequest& reques
 
 std::vector<Route> Dispatcher::Router() {
   auto bind = [this](net::ServerResponse (Dispatcher::*handler)(const net::ServerRequest&)) {
-    return [this, handler](const net::ServerRequest& request) { return (this->*handler)(request); };
+    return [this, handler](const net::ServerRequest& request) {
+      if (waitingHandlers_.fetch_add(1) >= kMaxWaitingHandlers) {
+        waitingHandlers_.fetch_sub(1);
+        return Busy();
+      }
+      struct Leave {
+        std::atomic<int>& count;
+        ~Leave() { count.fetch_sub(1); }
+      } leave{waitingHandlers_};
+      return (this->*handler)(request);
+    };
   };
   return {
       {"/wakeup", bind(&Dispatcher::HandleWakeup), net::HandlerKind::kMayBlock,

@@ -19,6 +19,7 @@
 #include "forgejo/token.h"
 #include "net/caller_filter.h"
 #include "net/http_server.h"
+#include "util/file_io.h"
 #include "util/signal_waiter.h"
 #include "util/test_timeout.h"
 
@@ -62,6 +63,7 @@ struct RunFlags {
   std::vector<std::string> slots;
   std::string forgejo_url;
   std::string forgejo_token;
+  std::string forgejo_token_file;
   std::string state_file;
   std::vector<std::string> allow_users;
   bool allow_writers = false;
@@ -106,7 +108,28 @@ struct Service {
   net::HttpServer server;
 };
 
+// The token in a file, so that it never shows on the command line. One
+// trailing line end is the file's, not the token's.
+util::Result<std::string> readTokenFile(const std::string& path) {
+  util::Result<std::string> text = util::ReadWholeFile(path);
+  if (!text.ok()) return util::Wrap("--forgejo-token-file", text.error());
+  std::string token = std::move(text.value());
+  if (token.ends_with('\n')) token.pop_back();
+  if (token.ends_with('\r')) token.pop_back();
+  if (token.empty()) return util::Error("--forgejo-token-file " + path + ": the file holds no token");
+  if (token.find_first_of("\r\n") != std::string::npos) {
+    return util::Error("--forgejo-token-file " + path + ": the token must be a single line");
+  }
+  return token;
+}
+
 util::Result<std::string> findToken(const RunFlags& flags) {
+  if (!flags.forgejo_token_file.empty()) {
+    if (!flags.forgejo_token.empty()) {
+      return util::Error("--forgejo-token and --forgejo-token-file: give only one");
+    }
+    return readTokenFile(flags.forgejo_token_file);
+  }
   if (!flags.forgejo_token.empty()) return flags.forgejo_token;
   std::string_view host = flags.forgejo_url;
   if (host.starts_with("https://")) host.remove_prefix(8);
@@ -161,7 +184,7 @@ util::Error RunDispatcher(const RunFlags& flags) {
   Dispatcher& dispatcher = service->dispatcher;
   net::HttpServer& server = service->server;
 
-  dispatcher.load();
+  if (util::Error failed = dispatcher.load()) return failed;
   // Work restored from the state file can go out while we register.
   dispatcher.startDrain();
 
@@ -239,7 +262,10 @@ void AddRunCommand(cli::Command& group) {
   set.StringArray("slot", &flags->slots, "Slot in name=URL form (repeatable)");
   set.String("forgejo-url", &flags->forgejo_url, ORVANE_DEFAULT_FORGEJO_URL, "Forgejo base URL");
   set.String("forgejo-token", &flags->forgejo_token, "",
-             "Forgejo API token (or set FORGEJO_TOKEN)");
+             "Forgejo API token (or set FORGEJO_TOKEN); hidden from the process list after start");
+  set.String("forgejo-token-file", &flags->forgejo_token_file, "",
+             "Read the Forgejo API token from this file (mode 0600 advised; one trailing line end "
+             "is ignored)");
   set.String("state-file", &flags->state_file, "/tmp/orvane-dispatcher-state.json",
              "Path to persist slot/queue state across restarts (empty string disables)");
   set.StringArray("allow-user", &flags->allow_users,

@@ -5,12 +5,15 @@
 
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/event_json.h"
-#include "util/file_io.h"
+#include "util/own_file.h"
 #include "util/json_writer.h"
 #include "util/system_error.h"
 
 namespace dispatcher {
 namespace {
+
+// A state file is a few kilobytes; no more than this is ever read.
+constexpr std::size_t kMaxStateFileBytes = std::size_t{64} << 20;
 
 std::string encodePersistedSlot(const persistedSlot& slot) {
   util::JsonObjectWriter out;
@@ -88,29 +91,31 @@ void Dispatcher::save() {
   }
   // Encoding cannot fail: every string is written, invalid UTF-8 included.
   const std::string text = encodeState(snapshot);
-  const std::string temporary = stateFile_ + ".tmp";
-  if (util::Error failed = util::WriteWholeFile(temporary, text)) {
-    logf("dispatcher: save: write failed: %v", failed.message());
-    return;
-  }
-  if (std::rename(temporary.c_str(), stateFile_.c_str()) != 0) {
-    logf("dispatcher: save: rename failed: %v",
-         util::SystemError("rename", temporary + " " + stateFile_, errno).message());
+  if (util::Error failed = util::ReplaceFile(stateFile_, text)) {
+    const bool renaming = failed.message().starts_with("rename ");
+    logf(renaming ? "dispatcher: save: rename failed: %v" : "dispatcher: save: write failed: %v",
+         failed.message());
   }
 }
 
-void Dispatcher::load() {
-  if (stateFile_.empty()) return;
+util::Error Dispatcher::load() {
+  if (stateFile_.empty()) return util::Error();
   int errnum = 0;
-  util::Result<std::string> text = util::ReadWholeFile(stateFile_, &errnum);
+  util::Result<std::string> text = util::ReadOwnFile(stateFile_, kMaxStateFileBytes, &errnum);
   if (!text.ok()) {
+    // A file planted by someone else could never be replaced by our saves,
+    // so every later request would be lost at the next restart.
+    if (errnum == 0) {
+      return util::Error("state file " + text.error().message() +
+                         " (choose another path with --state-file)");
+    }
     if (errnum != ENOENT) logf("dispatcher: load: read failed: %v", text.error().message());
-    return;
+    return util::Error();
   }
   util::Result<dispatcherState> state = decodeState(text.value());
   if (!state.ok()) {
     logf("dispatcher: load: unmarshal failed: %v", state.error().message());
-    return;
+    return util::Error();
   }
 
   std::vector<const std::pair<const std::string, persistedSlot>*> entries;
@@ -148,6 +153,7 @@ void Dispatcher::load() {
     queue_.insert(queue_.end(), queue.begin(), queue.end());
     logf("dispatcher: load: restored %d queued items", queue.size());
   }
+  return util::Error();
 }
 
 }  // namespace dispatcher

@@ -13,7 +13,7 @@
 // every method (curl would keep a custom method such as DELETE across a 302):
 // 301/302/303 turn anything but GET and HEAD into a GET without body, 307/308
 // repeat the request as it was. Credentials and cookies don't follow a
-// redirect to another host. Each hop also gets its own proxy decision.
+// redirect to another scheme, host or port. Each hop also gets its own proxy decision.
 #include "net/http_client.h"
 
 #include <arpa/inet.h>
@@ -40,6 +40,9 @@ constexpr int kMaxRedirects = 10;
 constexpr std::size_t kMaxIdleHandles = 16;
 // A Content-Length larger than this is not trusted for reserving memory.
 constexpr curl_off_t kMaxReserve = 16 << 20;
+// A reply kept whole is an API answer, which is far smaller; a peer sending
+// more must not take the memory with it. Streamed bodies have no bound.
+constexpr std::size_t kMaxKeptBody = std::size_t{64} << 20;
 
 // ---------------------------------------------------------------------------
 // Loading libcurl
@@ -268,6 +271,7 @@ struct BodySink {
   std::string* body;
   const BodyStream* stream = nullptr;  // set: pass pieces on instead of keeping them
   bool reserved = false;
+  bool too_large = false;  // the body went past kMaxKeptBody
 };
 
 size_t WriteBody(char* data, size_t size, size_t count, void* user) noexcept {
@@ -290,6 +294,10 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) noexcept {
           expected > 0) {
         sink->body->reserve(static_cast<size_t>(std::min(expected, kMaxReserve)));
       }
+    }
+    if (sink->body->size() + length > kMaxKeptBody) {
+      sink->too_large = true;
+      return 0;  // curl ends the transfer with a write error
     }
     sink->body->append(data, length);
   } catch (...) {
@@ -479,6 +487,12 @@ Outcome Exchange(const CurlApi& api, CURL* handle, const HttpRequest& request, c
   // judge the status and use what was read of the body.
   // A streamed body has been used as it came, so there a cut is a failure.
   if (code == CURLE_PARTIAL_FILE && head_sink.complete && stream == nullptr) code = CURLE_OK;
+  if (sink.too_large) {
+    body->clear();
+    body->shrink_to_fit();
+    outcome.error = "reply body larger than " + std::to_string(kMaxKeptBody >> 20) + " MiB";
+    return outcome;
+  }
   if (code != CURLE_OK) {
     outcome.error = FailureReason(api, handle, code, error_buffer, hop.parts);
     return outcome;
@@ -577,7 +591,7 @@ util::Result<HttpResponse> HttpClient::Call(const HttpRequest& request, const Bo
   const std::string url = EscapeBlanks(request.url);
   Hop hop{request.method.empty() ? "GET" : request.method, url, ParseUrl(url), request.body};
   if (auto problem = CheckScheme(hop.parts)) return fail(*problem);
-  const std::string original_host = hop.parts.host;
+  const UrlParts original = hop.parts;
 
   CURL* handle = pool_->Take(*api);
   if (handle == nullptr) return fail("creating a curl handle failed");
@@ -616,8 +630,11 @@ util::Result<HttpResponse> HttpClient::Call(const HttpRequest& request, const Bo
     hop.url = std::move(outcome.redirect_url);
     hop.parts = ParseUrl(hop.url);
     if (auto problem = CheckScheme(hop.parts)) return fail("redirect: " + *problem);
-    // Once the chain has left the first host it does not get credentials back.
-    hop.to_original_host = hop.to_original_host && hop.parts.host == original_host;
+    // Once the chain has left the first origin (scheme, host and port) it
+    // does not get credentials back: a token must not go out in clear text
+    // or to another service on the same host.
+    hop.to_original_host = hop.to_original_host && hop.parts.scheme == original.scheme &&
+                           hop.parts.host == original.host && hop.parts.port == original.port;
     if (outcome.status <= 303 && hop.method != "GET" && hop.method != "HEAD") {
       hop.method = "GET";
       hop.body = {};

@@ -260,8 +260,30 @@ class RequestParser final : public http::basic_parser<true> {
         util::EqualFoldAscii(std::string_view(value.data(), value.size()), "100-continue")) {
       expects_continue_ = true;
     }
+    if (name == http::field::content_length) has_content_length_ = true;
+    if (name == http::field::transfer_encoding) {
+      has_transfer_encoding_ = true;
+      last_coding_ = LastCoding(std::string_view(value.data(), value.size()));
+    }
   }
-  void on_header_impl(error_code&) override { request_.headers.resize(header_count_); }
+  void on_header_impl(error_code& ec) override {
+    request_.headers.resize(header_count_);
+    // Only a chunked body has an end we can find; anything else would leave
+    // the body to be read as the next request.
+    if (has_transfer_encoding_ &&
+        (has_content_length_ || !util::EqualFoldAscii(last_coding_, "chunked"))) {
+      ec = http::error::bad_transfer_encoding;
+    }
+  }
+
+  // The last coding of a Transfer-Encoding list, without surrounding spaces.
+  static std::string LastCoding(std::string_view value) {
+    std::size_t comma = value.rfind(',');
+    if (comma != std::string_view::npos) value.remove_prefix(comma + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    return std::string(value);
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
     if (length) {
       request_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, keep_limit_)));
@@ -290,6 +312,9 @@ class RequestParser final : public http::basic_parser<true> {
   std::size_t header_count_ = 0;
   bool expects_continue_ = false;
   bool bad_version_ = false;
+  bool has_content_length_ = false;
+  bool has_transfer_encoding_ = false;
+  std::string last_coding_;
   int version_ = 11;
 };
 

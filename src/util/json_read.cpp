@@ -96,6 +96,27 @@ std::size_t FirstNonSpace(std::string_view text) {
   return first == std::string_view::npos ? text.size() : first;
 }
 
+bool NestedTooDeep(std::string_view text, std::size_t max_depth) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 struct JsonDocument::Tree {
@@ -107,7 +128,7 @@ JsonDocument::~JsonDocument() = default;
 JsonDocument::JsonDocument(JsonDocument&&) noexcept = default;
 JsonDocument& JsonDocument::operator=(JsonDocument&&) noexcept = default;
 
-Result<JsonDocument> JsonDocument::Parse(std::string_view text) {
+Result<JsonDocument> JsonDocument::Parse(std::string_view text, std::size_t max_depth) {
   // A server's stray Latin-1 byte in some title must not make the whole
   // answer unreadable: invalid UTF-8 reads as U+FFFD.
   const std::optional<std::string> repaired = ReplaceInvalidUtf8(text);
@@ -115,6 +136,9 @@ Result<JsonDocument> JsonDocument::Parse(std::string_view text) {
   // The same for surrogates that other writers let through escaped.
   const std::optional<std::string> paired = ReplaceLoneSurrogates(text);
   if (paired) text = *paired;
+  if (NestedTooDeep(text, max_depth)) {
+    return Error("JSON nested deeper than " + std::to_string(max_depth) + " levels");
+  }
   JsonDocument document;
   try {
     document.tree_->root = Json::parse(text);

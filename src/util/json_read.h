@@ -17,6 +17,7 @@
 // and other records.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -68,6 +69,9 @@ class JsonValue {
   std::string_view name_;    // the member name under the parent, if any
 };
 
+// How deep text from outside may nest when it is read into a tree.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
 // One parsed JSON text.
 class JsonDocument {
  public:
@@ -79,8 +83,12 @@ class JsonDocument {
   // Parses `text`, which must hold exactly one JSON value (white space
   // around it allowed). Bytes that are not UTF-8, and \u escapes of UTF-16
   // surrogates that are not half of a pair, read as U+FFFD. Errors read "unexpected end of JSON input" or
-  // "invalid character 'x' looking for beginning of value".
-  static Result<JsonDocument> Parse(std::string_view text);
+  // "invalid character 'x' looking for beginning of value". Arrays and
+  // objects nested deeper than `max_depth` are refused before parsing
+  // ("JSON nested deeper than 512 levels"): each level costs a node, and a
+  // body of nothing but `[` would build a tree many times its own size.
+  static Result<JsonDocument> Parse(std::string_view text,
+                                    std::size_t max_depth = kMaxJsonDepth);
 
   JsonValue root() const;
 

@@ -42,3 +42,34 @@ TEST(PendingListTest, KeepsEveryBodyInOrderAcrossBlocks) {
 
 }  // namespace
 }  // namespace agent
+
+namespace agent {
+namespace {
+
+TEST(PendingListTest, DropsTheOldestBeyondItsBound) {
+  PendingList list;
+  std::vector<std::string> bodies;
+  std::size_t dropped = 0;
+  // Bodies of 400 bytes against a bound of 1000: two fit, and blocks of
+  // dropped bodies are let go along the way.
+  for (int i = 0; i < 10000; ++i) {
+    bodies.push_back(std::to_string(i) + std::string(400 - std::to_string(i).size(), 'x'));
+    dropped += list.Add(bodies.back(), 1000);
+  }
+  EXPECT_EQ(dropped, 9998u);
+  EXPECT_EQ(list.size(), 2u);
+  EXPECT_EQ(list.bytes(), 800u);
+  std::vector<std::string> seen;
+  list.ForEach([&](std::string_view body) { seen.emplace_back(body); });
+  EXPECT_EQ(seen, (std::vector<std::string>{bodies[9998], bodies[9999]}));
+  // A body larger than the bound alone is still kept, as the only one.
+  EXPECT_EQ(list.Add(std::string(2000, 'y'), 1000), 2u);
+  EXPECT_EQ(list.size(), 1u);
+  EXPECT_EQ(list.Add("z", 1000), 1u);
+  seen.clear();
+  list.ForEach([&](std::string_view body) { seen.emplace_back(body); });
+  EXPECT_EQ(seen, std::vector<std::string>{"z"});
+}
+
+}  // namespace
+}  // namespace agent

@@ -13,6 +13,7 @@
 #include "forgejo/client.h"
 #include "forgejo/commenter.h"
 #include "support/fake_forgejo.h"
+#include "support/fake_peer.h"
 #include "support/ports.h"
 
 namespace {
@@ -31,6 +32,21 @@ class ForgejoClientTest : public ::testing::Test {
   net::HttpClient http_;
   forgejo::forgejoClient client_{server_.host(), "ambrel/orvane", kToken, http_};
 };
+
+TEST_F(ForgejoClientTest, TheTokenNeverFollowsARedirectToPlainHttp) {
+  // Same host, another port and no TLS: the token would cross in clear.
+  test_support::FakePeer plain({"/api/v1/version"});
+  server_.SetRedirect("/api/v1/version", 302, plain.url() + "/api/v1/version");
+  const auto reply = http_.Do({.method = "GET",
+                               .url = server_.url() + "/api/v1/version",
+                               .headers = {{"Authorization", std::string("token ") + kToken}}});
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  EXPECT_EQ(reply.value().status, 200);
+  ASSERT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(server_.requests()[0].Header("Authorization"), std::string("token ") + kToken);
+  ASSERT_EQ(plain.requests().size(), 1u);
+  EXPECT_EQ(plain.requests()[0].Header("Authorization"), "");
+}
 
 TEST_F(ForgejoClientTest, GetSendsTokenAndAcceptAndDecodes) {
   server_.SetReply("/api/v1/repos/ambrel/orvane/pulls/4", 200,

@@ -137,6 +137,28 @@ TEST_F(DispatcherTest, SecondRequestForAQueuedIssueUpdatesItInPlace) {
             "Your request is already queued \u2014 updated the intent to: second");
 }
 
+TEST_F(DispatcherTest, AFullQueueTurnsNewRequestsAwayAndSaysSo) {
+  auto d = Make({DownSlot("slot-1")}, /*persist=*/false);
+  for (int64_t issue = 1; issue <= 1000; ++issue) d->dispatchIssue(CommentEvent(issue), "wait");
+  ASSERT_EQ(d->SnapshotQueue().size(), 1000u);
+  EXPECT_EQ(log_.lines().back(), "dispatcher: queued issue=1000 repo=ambrel/orvane (queue len=1000)");
+
+  d->dispatchIssue(CommentEvent(1001), "one too many");
+  EXPECT_EQ(d->SnapshotQueue().size(), 1000u);
+  EXPECT_EQ(d->SnapshotQueue().back(), (dispatcher::queuedWork{CommentEvent(1000), "wait"}));
+  EXPECT_EQ(log_.lines().back(),
+            "dispatcher: queue full, not queued issue=1001 repo=ambrel/orvane (queue len=1000)");
+  EXPECT_EQ(commenter_.comments().back(),
+            (PostedComment{kRepo, 1001,
+                           "All slots are currently busy and the queue is full \u2014 your request "
+                           "has not been queued; please ask again later."}));
+
+  // An issue already waiting is still updated in place.
+  d->dispatchIssue(CommentEvent(7), "newer");
+  EXPECT_EQ(d->SnapshotQueue()[6], (dispatcher::queuedWork{CommentEvent(7), "newer"}));
+  EXPECT_EQ(log_.lines().back(), "dispatcher: updated queued intent for issue=7 repo=ambrel/orvane");
+}
+
 TEST_F(DispatcherTest, RepositoriesCompareExactly) {
   FakeSlot first("slot-1");
   auto d = Make({first.config(), DownSlot("slot-2")});

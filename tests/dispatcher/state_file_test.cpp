@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "dispatcher/state_file.h"
@@ -219,7 +221,7 @@ TEST_F(DispatcherTest, LoadRestoresVerifiedSlotsAndTheQueue) {
   WriteFile(stateFile(), text);
 
   auto d = Make({alive.config(), down});
-  d->load();
+  EXPECT_FALSE(d->load());
   const auto slots = d->SnapshotSlots();
   EXPECT_EQ(slots[0].Status, "busy");
   EXPECT_EQ(slots[0].AssignedIssue, 144);
@@ -249,29 +251,32 @@ TEST_F(DispatcherTest, LoadIgnoresMissingEmptyAndBrokenFiles) {
   FakeSlot slot("slot-1");
   {
     auto d = Make({slot.config()});
-    d->load();
+    EXPECT_FALSE(d->load());
     EXPECT_EQ(log_.text(), "");
   }
   for (const std::string& text : {std::string(""), std::string("{\"slots\": 5}")}) {
     WriteFile(stateFile(), text);
     auto d = Make({slot.config()});
-    d->load();
+    EXPECT_FALSE(d->load());
     EXPECT_EQ(log_.lines().back().rfind("dispatcher: load: unmarshal failed: ", 0), 0u) << log_.lines().back();
     EXPECT_EQ(d->SnapshotSlots()[0].Status, "free");
   }
-  // A directory where the file should be cannot be read.
+  // A directory where the file should be could never be replaced by a
+  // save, so loading refuses it rather than run on without saving.
   unlink(stateFile().c_str());
   mkdir(stateFile().c_str(), 0755);
   auto d = Make({slot.config()});
-  d->load();
-  EXPECT_EQ(log_.lines().back(), "dispatcher: load: read failed: read " + stateFile() + ": is a directory");
+  const util::Error failed = d->load();
+  EXPECT_EQ(failed.message(), "state file " + stateFile() +
+                                  ": not a regular file (a directory) (choose another path with "
+                                  "--state-file)");
   rmdir(stateFile().c_str());
 }
 
 TEST_F(DispatcherTest, NoStateFileMeansNoFileAndNoLines) {
   FakeSlot slot("slot-1");
   auto d = Make({slot.config()}, /*persist=*/false);
-  d->load();
+  EXPECT_FALSE(d->load());
   d->dispatchIssue(CommentEvent(1), "x");
   EXPECT_FALSE(access(stateFile().c_str(), F_OK) == 0);
   EXPECT_EQ(log_.lines(), List("dispatcher: assigned issue=1 repo=ambrel/orvane to slot=slot-1"));
@@ -287,21 +292,36 @@ TEST_F(DispatcherTest, FailedSavesAreLoggedAndWorkGoesOn) {
                                    .slots = {slot.config()}},
       commenter_, log_.logger());
   d->dispatchIssue(CommentEvent(1), "x");
-  EXPECT_EQ(log_.lines(),
-              List("dispatcher: save: write failed: open " + dir_.path() +
-                              "/missing/state.json.tmp: no such file or directory",
-                          "dispatcher: assigned issue=1 repo=ambrel/orvane to slot=slot-1"));
+  // The temporary file's name is unique: only its start is known.
+  ASSERT_EQ(log_.lines().size(), 2u);
+  const std::string write_failed = log_.lines()[0];
+  EXPECT_EQ(write_failed.rfind("dispatcher: save: write failed: open " + dir_.path() +
+                                   "/missing/state.json.tmp.",
+                               0),
+            0u)
+      << write_failed;
+  EXPECT_TRUE(write_failed.ends_with(": no such file or directory")) << write_failed;
+  EXPECT_EQ(log_.lines()[1], "dispatcher: assigned issue=1 repo=ambrel/orvane to slot=slot-1");
   EXPECT_EQ(d->SnapshotSlots()[0].Status, "busy");
 
   // A directory in the file's place: the temporary file is written but
-  // cannot replace it, and stays behind.
+  // cannot replace it, and is removed (a unique name would otherwise leave
+  // one behind per save).
   mkdir(stateFile().c_str(), 0755);
   mkdir((stateFile() + "/keep").c_str(), 0755);
   auto d2 = Make({slot.config()});
   d2->dispatchIssue(CommentEvent(2), "y");
-  EXPECT_EQ(log_.lines()[2], "dispatcher: save: rename failed: rename " + stateFile() + ".tmp " +
-                                 stateFile() + ": is a directory");
-  EXPECT_TRUE(access((stateFile() + ".tmp").c_str(), F_OK) == 0);
+  const std::string rename_failed = log_.lines()[2];
+  EXPECT_EQ(rename_failed.rfind("dispatcher: save: rename failed: rename " + stateFile() + ".tmp.", 0),
+            0u)
+      << rename_failed;
+  EXPECT_TRUE(rename_failed.ends_with(stateFile() + ": is a directory")) << rename_failed;
+  std::size_t entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
+    ++entries;
+  }
+  EXPECT_GT(entries, 0u);
 }
 
 }  // namespace

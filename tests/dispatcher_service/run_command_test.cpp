@@ -2,12 +2,17 @@
 // where its token comes from, its state file, and its shutdown.
 #include <signal.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
 #include <gtest/gtest.h>
 
 #include "service_fixture.h"
+#include "support/planted_files.h"
 
 namespace {
 
@@ -173,6 +178,121 @@ TEST_F(RunCommandTest, TokenSources) {
       << log.back();
   EXPECT_EQ(log.back().find("tok-from-tea"), std::string::npos);
   EXPECT_EQ(dispatcher.Stop(), 0);
+}
+
+// What other users see of the process: /proc/<pid>/cmdline, NUL-separated.
+std::string CommandLineOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(RunCommandTest, TokenLeavesTheCommandLineOrComesFromAFile) {
+  FakeSlot slot("slot-1");
+  const std::string file = home_.path() + "/token";
+  std::ofstream(file) << kToken << "\n";
+  const struct {
+    std::string name;
+    std::vector<std::string> extra;
+  } cases[] = {
+      {"flag", {"--forgejo-token", kToken}},
+      {"flag with =", {std::string("--forgejo-token=") + kToken}},
+      {"file", {"--forgejo-token-file", file}},
+  };
+  int issue = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t mark = Comments().size();
+    DispatcherProcess& dispatcher = Start({slot.flag()}, c.extra, {{"FORGEJO_TOKEN", std::nullopt}});
+    const std::string cmdline = CommandLineOf(dispatcher.child().pid());
+    EXPECT_NE(cmdline.find("--forgejo-"), std::string::npos) << cmdline;
+    EXPECT_EQ(cmdline.find(kToken), std::string::npos) << cmdline;
+    dispatcher.Deliver(CommentEvent(issue, "/claude go"));
+    // Comments() checks that each call carries the token, trailing newline gone.
+    EXPECT_EQ(service_test::Since(Comments(), mark),
+              std::vector<std::string>{CommentCall(issue, PickedUp("slot-1", "go"))});
+    ASSERT_EQ(dispatcher.Call("POST", "/slot/free", R"({"slot":"slot-1"})").status, 200);
+    EXPECT_EQ(dispatcher.Stop(), 0);
+    ++issue;
+  }
+
+  const std::string empty = home_.path() + "/empty";
+  std::ofstream(empty) << "\n";
+  const std::string missing = home_.path() + "/missing";
+  const struct {
+    std::vector<std::string> extra;
+    std::string error;
+  } failures[] = {
+      {{"--forgejo-token-file", missing},
+       "--forgejo-token-file: open " + missing + ": no such file or directory"},
+      {{"--forgejo-token-file", empty}, "--forgejo-token-file " + empty + ": the file holds no token"},
+      {{"--forgejo-token-file", file, "--forgejo-token", kToken},
+       "--forgejo-token and --forgejo-token-file: give only one"},
+  };
+  for (const auto& c : failures) {
+    SCOPED_TRACE(c.error);
+    const ProcessResult run = test_support::RunOrvane(
+        RunArgs(UnusedPort(), {slot.flag()}, c.extra), Options({{"FORGEJO_TOKEN", std::nullopt}}));
+    ExpectFailure(run, c.error);
+  }
+}
+
+TEST_F(RunCommandTest, PlantedStateFilesStopStartUpBeforeRegistering) {
+  FakeSlot slot("slot-1");
+  for (const test_support::PlantCase& c : test_support::PlantCases()) {
+    SCOPED_TRACE(c.name);
+    TempDir temp;
+    const std::string path = test_support::MakeSharedDir(temp.path()) + "/state.json";
+    if (const std::string why = test_support::Plant(c.kind, path); !why.empty()) {
+      std::cout << "[  SKIPPED ] " << c.name << ": " << why << "\n";
+      continue;
+    }
+    const std::size_t registrations = relay_.requests().size();
+    const ProcessResult run = test_support::RunOrvane(
+        RunArgs(UnusedPort(), {slot.flag()}, {"--state-file", path}), Options());
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_NE(run.err.find("\nstate file " + path + ": " + c.reason), std::string::npos) << run.err;
+    EXPECT_TRUE(run.err.ends_with("(choose another path with --state-file)\n")) << run.err;
+    EXPECT_EQ(relay_.requests().size(), registrations);
+    if (c.kind == test_support::Planted::kSymlinkToOwnFile) {
+      EXPECT_EQ(test_support::ReadFile(path + ".target"), "{}");
+    }
+  }
+  // Our own file, but far larger than any state: not read to its end.
+  TempDir temp;
+  const std::string huge = temp.path() + "/state.json";
+  std::ofstream(huge) << "{}";
+  ASSERT_EQ(truncate(huge.c_str(), (off_t{64} << 20) + 1), 0);
+  const ProcessResult run = test_support::RunOrvane(
+      RunArgs(UnusedPort(), {slot.flag()}, {"--state-file", huge}), Options());
+  ExpectFailure(run, "state file " + huge +
+                         ": larger than 64 MiB (choose another path with --state-file)");
+}
+
+TEST_F(RunCommandTest, StateSavesThroughAFreshPrivateTemporaryFile) {
+  FakeSlot slot("slot-1");
+  TempDir temp;
+  const std::string dir = test_support::MakeSharedDir(temp.path());
+  const std::string path = dir + "/state.json";
+  // Whatever waits at the old fixed temporary name is neither followed nor
+  // in the way.
+  const std::string victim = dir + "/victim";
+  std::ofstream(victim) << "precious";
+  ASSERT_EQ(symlink(victim.c_str(), (path + ".tmp").c_str()), 0);
+  DispatcherProcess& dispatcher = Start({slot.flag()}, {"--state-file", path});
+  dispatcher.Deliver(CommentEvent(8, "/claude go"));
+  EXPECT_EQ(dispatcher.Stop(), 0);
+  EXPECT_NE(test_support::ReadFile(path).find(R"("assigned_issue": 8)"), std::string::npos)
+      << test_support::ReadFile(path);
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(test_support::ReadFile(victim), "precious");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"state.json", "state.json.tmp", "victim"}));
 }
 
 TEST_F(RunCommandTest, StateFileOnlyWhenNamed) {

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
 #include <thread>
 
@@ -18,6 +20,7 @@
 #include "support/netns.h"
 #include "support/ports.h"
 #include "support/process.h"
+#include "support/planted_files.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -197,6 +200,48 @@ TEST(WakeupTest, RefusesOversizedNotifications) {
   EXPECT_EQ(listener.Stdout(), "WAKEUP " + largest + "\n");
 }
 
+// Resident memory of process `pid` in KiB, or -1.
+long RssKib(pid_t pid) {
+  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("\nVmRSS:");
+  return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + 8, nullptr, 10);
+}
+
+TEST(WakeupTest, PendingKeepsTheNewest64MiB) {
+  const int port = UnusedPort();
+  FakePeer relay({"/register"});
+  // Filtered out of the log, so only /pending holds them.
+  ChildProcess listener(OrvaneArgv({"agent", "wakeup", "--all", "--events", "stop", "--port",
+                                    std::to_string(port), "--url", "U", "--relay", relay.url()}));
+  ASSERT_TRUE(listener.WaitForStderr(Ready(port))) << listener.Stderr();
+  const long fresh = RssKib(listener.pid());
+  const auto body = [](int n) {
+    std::string text = "{\"event\":\"x\",\"n\":" + std::to_string(n) + ",\"pad\":\"";
+    text.append((1 << 20) - 100 - text.size(), 'p');
+    return text + "\"}";
+  };
+  constexpr int kBodies = 200;
+  for (int n = 0; n < kBodies; ++n) ASSERT_EQ(Call(port, "POST", "/wakeup", body(n)).status, 200) << n;
+  const long full = RssKib(listener.pid());
+  // 200 MiB came in; 64 MiB of it is kept.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LT(full, fresh + 120 * 1024) << "fresh " << fresh << " KiB";
+#endif
+  const std::string pending = Call(port, "GET", "/pending").body;
+  // Bodies of 1 MiB less 98 bytes: the newest 64 fit.
+  const std::string first_kept = "{\"event\":\"x\",\"n\":" + std::to_string(kBodies - 64) + ",";
+  EXPECT_EQ(pending.find("{\"event\":\"x\",\"n\":"), 1u);
+  EXPECT_EQ(pending.find(first_kept), 1u);
+  EXPECT_EQ(std::count(pending.begin(), pending.end(), '{'), 64);
+  listener.Signal(SIGTERM);
+  EXPECT_EQ(listener.Wait(), 0);
+  const std::string last_report = "warning: /pending full (64 MiB): " +
+                                  std::to_string(kBodies - 64) +
+                                  " oldest notifications dropped from it so far; the WAKEUP log has them\n";
+  EXPECT_NE(listener.Stderr().find(last_report), std::string::npos) << listener.Stderr();
+  EXPECT_EQ(listener.Stdout(), "");
+}
+
 TEST(WakeupTest, FlagsGivenWinOverTheWorktree) {
   SlotWorktree slot;
   FakePeer relay({"/register"});
@@ -331,6 +376,33 @@ TEST(WakeupTest, StartUpFailures) {
   }
 }
 
+TEST(WakeupTest, PlantedLogFilesStopStartUpBeforeRegistering) {
+  FakePeer relay({"/register"});
+  for (const test_support::PlantCase& c : test_support::PlantCases()) {
+    SCOPED_TRACE(c.name);
+    TempDir temp;
+    const std::string log = test_support::MakeSharedDir(temp.path()) + "/wakeup.log";
+    if (const std::string why = test_support::Plant(c.kind, log); !why.empty()) {
+      std::cout << "[  SKIPPED ] " << c.name << ": " << why << "\n";
+      continue;
+    }
+    const auto run = test_support::RunOrvane({"agent", "wakeup", "--all", "--port",
+                                              std::to_string(UnusedPort()), "--url", "U", "--relay",
+                                              relay.url(), "--log-file", log});
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_NE(run.err.find("Error: opening log file " + log + ": " + c.reason), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("(choose another path with --log-file)\n"), std::string::npos) << run.err;
+    EXPECT_EQ(relay.requests().size(), 0u);
+    if (c.kind == test_support::Planted::kWorldWritable) {
+      EXPECT_EQ(ReadFile(log), "{}");
+    }
+    if (c.kind == test_support::Planted::kSymlinkToOwnFile) {
+      EXPECT_EQ(ReadFile(log + ".target"), "{}");
+    }
+  }
+}
+
 TEST(WakeupTest, LogFileIsAppendedNeverTruncated) {
   TempDir temp;
   const std::string log = temp.path() + "/w.log";
@@ -359,7 +431,8 @@ TEST(WakeupTest, LogFileIsAppendedNeverTruncated) {
   ASSERT_EQ(stat(fresh.c_str(), &info), 0);
   const mode_t mask = umask(0);
   umask(mask);
-  EXPECT_EQ(info.st_mode & 0777, 0644 & ~mask);
+  // Private: the log holds every dispatch.
+  EXPECT_EQ(info.st_mode & 0777, 0600 & ~mask);
   second.Signal(SIGTERM);
   EXPECT_EQ(second.Wait(), 0);
 }

@@ -363,6 +363,19 @@ TEST(HttpClientRedirectTest, CredentialsStayWithTheFirstHost) {
   EXPECT_EQ(second.Header("Host"), "localhost:" + std::to_string(server.port()));
 }
 
+TEST(HttpClientRedirectTest, CredentialsStayWithTheFirstPort) {
+  // Same host, another port: another service, which gets no token.
+  FakeServer server({Reply(200)});
+  FakeServer first({Reply(302, "", "Location: " + server.Url("/there") + "\r\n")});
+  const auto response = HttpClient().Do(
+      Request("GET", first.Url("/here"), "", {{"Authorization", "token secret"}, {"X-Trace", "7"}}));
+  ASSERT_TRUE(response.ok()) << response.error().message();
+  EXPECT_EQ(first.Requests().at(0).Header("Authorization"), "token secret");
+  const Received second = server.Requests().at(0);
+  EXPECT_EQ(second.Header("Authorization"), std::nullopt);
+  EXPECT_EQ(second.Header("X-Trace"), "7");
+}
+
 TEST(HttpClientTest, TimesOutWhenTheServerNeverAnswers) {
   LoopbackSocket silent(/*listening=*/true);
   HttpClient client({.timeout = std::chrono::milliseconds(300)});
@@ -481,6 +494,23 @@ TEST(HttpClientTest, ServesManyThreadsAtOnce) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(succeeded, kThreads * kCallsEach);
   EXPECT_EQ(server.Requests().size(), static_cast<size_t>(kThreads * kCallsEach));
+}
+
+TEST(HttpClientTest, KeptBodiesStopAt64MiBWhileStreamedOnesGoOn) {
+  const std::string body((std::size_t{64} << 20) + 1, '[');
+  FakeServer server({Reply(200, body)});
+  const std::string url = server.Url("/big");
+  const auto kept = HttpClient().Do(Request("GET", url));
+  ASSERT_FALSE(kept.ok());
+  EXPECT_EQ(kept.error().message(), "Get \"" + url + "\": reply body larger than 64 MiB");
+
+  std::size_t streamed = 0;
+  const auto passed = HttpClient().Stream(Request("GET", url), [&](int, std::string_view piece) {
+    streamed += piece.size();
+    return true;
+  });
+  ASSERT_TRUE(passed.ok()) << passed.error().message();
+  EXPECT_EQ(streamed, body.size());
 }
 
 TEST(HttpClientStreamTest, PassesTheFinalBodyOnInPieces) {

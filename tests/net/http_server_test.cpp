@@ -448,6 +448,47 @@ TEST(HttpServerTest, RejectsBadRequestsAndCloses) {
   }
 }
 
+TEST(HttpServerTest, RejectsTransferEncodingsWithoutAClearEnd) {
+  RunningServer server;
+  // A smuggled second request hides in the body; it must never be answered.
+  const std::string smuggled = "5\r\nhello\r\n0\r\n\r\n" + Get("/echo?smuggled");
+  struct Case {
+    std::string name;
+    std::string headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"chunked then identity", "Transfer-Encoding: chunked, identity\r\n", 400},
+      {"identity alone", "Transfer-Encoding: identity\r\n", 400},
+      {"gzip alone", "Transfer-Encoding: gzip\r\n", 400},
+      {"empty coding", "Transfer-Encoding: chunked,\r\n", 400},
+      {"chunked beside a length", "Transfer-Encoding: chunked\r\nContent-Length: 22\r\n", 400},
+      {"length beside chunked", "Content-Length: 22\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"identity beside a length", "Transfer-Encoding: identity\r\nContent-Length: 22\r\n", 400},
+      {"chunked last", "Transfer-Encoding: gzip, chunked\r\n", 200},
+      {"chunked in capitals", "Transfer-Encoding: CHUNKED\r\n", 200},
+      {"chunked", "Transfer-Encoding: chunked\r\n", 200},
+  };
+  for (const Case& c : cases) {
+    RawClient client(server.port());
+    ASSERT_TRUE(client.Send("POST /echo HTTP/1.1\r\nHost: t\r\n" + c.headers + "\r\n" + smuggled))
+        << c.name;
+    std::optional<Reply> reply = client.ReadReply();
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(reply->status(), c.status) << c.name;
+    if (c.status == 400) {
+      EXPECT_EQ(reply->body, "bad request\n") << c.name;
+      EXPECT_TRUE(client.ClosedByServer()) << c.name;
+    } else {
+      EXPECT_EQ(reply->body, "hello") << c.name;
+      // The request after the chunked body is a real one here.
+      std::optional<Reply> next = client.ReadReply();
+      ASSERT_TRUE(next) << c.name;
+      EXPECT_EQ(next->status(), 200) << c.name;
+    }
+  }
+}
+
 TEST(HttpServerTest, TruncatesLongBodiesWhenAsked) {
   ServerOptions options = TestOptions();
   options.body_limit = 1024;

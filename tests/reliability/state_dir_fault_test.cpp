@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "dispatcher/state_file.h"
@@ -69,16 +72,23 @@ TEST_F(StateDirFaultTest, UnwritableDirectoryKeepsTheLastWholeState) {
   ASSERT_EQ(chmod(state_dir.c_str(), 0555), 0);
   deliver(2);
   deliver(3);
-  const std::string failed = "dispatcher: save: write failed: open " + state_file +
-                             ".tmp: permission denied";
+  // The temporary file has a unique name; its start and the reason are known.
+  const std::string failed = "dispatcher: save: write failed: open " + state_file + ".tmp.";
   const std::vector<std::string> log = LogMessages(dispatcher.Stderr());
-  EXPECT_EQ(std::count(log.begin(), log.end(), failed), 2) << dispatcher.Stderr();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [&](const std::string& line) {
+                            return line.starts_with(failed) && line.ends_with(": permission denied");
+                          }),
+            2)
+      << dispatcher.Stderr();
   // Work went on from memory; the file is still the whole earlier state.
   EXPECT_NE(RawCall(port, "GET", "/slots").body.find(R"("queue_length":1,)"), std::string::npos);
   EXPECT_NE(RawCall(port, "GET", "/queue").body.find(R"("issue":3,)"), std::string::npos);
   EXPECT_EQ(RawCall(port, "GET", "/healthz").status, 200);
   EXPECT_EQ(ReadFile(state_file), saved);
-  EXPECT_FALSE(access((state_file + ".tmp").c_str(), F_OK) == 0);
+  for (const auto& entry : std::filesystem::directory_iterator(state_dir)) {
+    EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
+  }
 
   // Writable again, the next change saves everything, the queued request's
   // hand-over included.

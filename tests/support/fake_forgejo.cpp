@@ -181,12 +181,20 @@ void FakeForgejo::UpdateRepo(const std::function<void(FakeRepo&)>& change) {
   if (repo_) change(*repo_);
 }
 
+void FakeForgejo::SetRedirect(const std::string& target, int status, std::string location) {
+  std::lock_guard lock(mu_);
+  redirects_[target] = {status, std::move(location)};
+}
+
 FakeReply FakeForgejo::Answer(RecordedRequest request) {
   std::lock_guard lock(mu_);
   FakeReply answer;
   answer.content_type = "application/json";
   if (const auto reply = replies_.find(request.target); reply != replies_.end()) {
     std::tie(answer.status, answer.body) = reply->second;
+  } else if (const auto redirect = redirects_.find(request.target); redirect != redirects_.end()) {
+    answer.status = redirect->second.first;
+    answer.headers.emplace_back("Location", redirect->second.second);
   } else if (std::optional<FakeReply> modelled = repo_ ? repo_->Answer(request) : std::nullopt) {
     answer = std::move(*modelled);
     // Forgejo sends bodies above 2 KiB chunked, without a length.

@@ -37,6 +37,8 @@ class FakeForgejo {
 
   // Answers requests for exactly `target` (path and query as sent).
   void SetReply(const std::string& target, int status, std::string body);
+  // Answers requests for exactly `target` with a redirect to `location`.
+  void SetRedirect(const std::string& target, int status, std::string location);
   // Answers every target without a reply of its own (404 until set).
   void SetDefaultReply(int status, std::string body);
 
@@ -61,6 +63,7 @@ class FakeForgejo {
   mutable std::mutex mu_;
   std::vector<RecordedRequest> requests_;
   std::map<std::string, std::pair<int, std::string>> replies_;
+  std::map<std::string, std::pair<int, std::string>> redirects_;
   std::pair<int, std::string> default_reply_{404, R"({"message":"Not Found"})"};
   std::optional<FakeRepo> repo_;
   std::unique_ptr<Server> server_;

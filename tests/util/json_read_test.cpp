@@ -147,6 +147,37 @@ TEST(JsonReadTest, TextThatIsNotOneJsonValueFails) {
   }
 }
 
+TEST(JsonReadTest, NestingStopsAt512Levels) {
+  const auto nested = [](std::size_t depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  const struct {
+    std::string name;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"512 arrays", nested(512, '[', ']'), true},
+      {"513 arrays", nested(513, '[', ']'), false},
+      {"a megabyte of [", std::string(1 << 20, '['), false},
+      {"513 objects", [] {
+         std::string text;
+         for (int i = 0; i < 513; ++i) text += "{\"a\":";
+         return text + "1" + std::string(513, '}');
+       }(), false},
+      // Brackets inside strings are text, not nesting.
+      {"brackets in a string", "[\"" + std::string(1000, '[') + "\\\"[\"]", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto document = util::JsonDocument::Parse(c.text);
+    EXPECT_EQ(document.ok(), c.ok);
+    if (!c.ok) {
+      ASSERT_FALSE(document.ok());
+      EXPECT_EQ(document.error().message(), "JSON nested deeper than 512 levels");
+    }
+  }
+}
+
 TEST(JsonReadTest, FirstValueOfAStream) {
   const struct {
     std::string text;

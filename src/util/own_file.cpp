@@ -1,0 +1,147 @@
+#include "util/own_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <random>
+
+#include "util/system_error.h"
+
+namespace util {
+namespace {
+
+std::string KindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "of another kind";
+}
+
+std::string OpenFailure(int errnum) {
+  // O_NOFOLLOW reports a link at the last step as ELOOP.
+  if (errnum == ELOOP) return "a symbolic link";
+  if (errnum == ENXIO) return "not a regular file (a named pipe or socket)";
+  if (errnum == EISDIR) return "not a regular file (a directory)";
+  return ErrnoText(errnum);
+}
+
+Error Untrusted(const std::string& path, const std::string& reason) {
+  return Error(path + ": " + reason);
+}
+
+}  // namespace
+
+std::string UntrustedReason(int fd) {
+  struct stat info {};
+  if (fstat(fd, &info) != 0) return "stat: " + ErrnoText(errno);
+  if (!S_ISREG(info.st_mode)) return "not a regular file (" + KindOf(info.st_mode) + ")";
+  if (info.st_uid != geteuid()) {
+    return "owned by uid " + std::to_string(info.st_uid) + ", not uid " +
+           std::to_string(geteuid());
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    return std::string("writable by group or others (mode ") + mode + ")";
+  }
+  return "";
+}
+
+Result<std::string> ReadOwnFile(const std::string& path, std::size_t max_bytes, int* errnum) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int saved = errno;
+    if (saved != ELOOP && saved != ENXIO) {
+      if (errnum != nullptr) *errnum = saved;
+      return SystemError("open", path, saved);
+    }
+    return Untrusted(path, OpenFailure(saved));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  if (std::string reason = UntrustedReason(fd); !reason.empty()) return Untrusted(path, reason);
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (errnum != nullptr) *errnum = errno;
+      return SystemError("read", path, errno);
+    }
+    if (n == 0) break;
+    if (text.size() + static_cast<std::size_t>(n) > max_bytes) {
+      return Untrusted(path, "larger than " + std::to_string(max_bytes >> 20) + " MiB");
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+Result<int> OpenOwnFileForAppend(const std::string& path, int* errnum) {
+  const int fd =
+      open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int saved = errno;
+    if (saved != ELOOP && saved != ENXIO && saved != EISDIR) {
+      if (errnum != nullptr) *errnum = saved;
+      return SystemError("open", path, saved);
+    }
+    return Untrusted(path, OpenFailure(saved));
+  }
+  if (std::string reason = UntrustedReason(fd); !reason.empty()) {
+    close(fd);
+    return Untrusted(path, reason);
+  }
+  // Writes to a regular file never block; the flag only kept the open from
+  // waiting on a planted pipe.
+  fcntl(fd, F_SETFL, O_APPEND);
+  return fd;
+}
+
+Error ReplaceFile(const std::string& path, std::string_view text) {
+  static std::atomic<unsigned> counter{0};
+  thread_local std::mt19937 random(std::random_device{}());
+  std::string temporary;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    char suffix[48];
+    std::snprintf(suffix, sizeof suffix, ".tmp.%d.%u.%08x", static_cast<int>(getpid()),
+                  counter.fetch_add(1), static_cast<unsigned>(random()));
+    temporary = path + suffix;
+    fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return SystemError("open", temporary, errno);
+  auto fail = [&](std::string_view operation, int saved) {
+    if (fd >= 0) close(fd);
+    unlink(temporary.c_str());
+    return SystemError(operation, temporary, saved);
+  };
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("write", errno);
+    done += static_cast<std::size_t>(n);
+  }
+  const int closed = close(fd);
+  fd = -1;
+  if (closed != 0) return fail("close", errno);
+  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int saved = errno;
+    unlink(temporary.c_str());
+    return SystemError("rename", temporary + " " + path, saved);
+  }
+  return Error();
+}
+
+}  // namespace util
