@@ -164,7 +164,8 @@ util::Error RunWakeup(cli::Command& self, const WakeupFlags& flags) {
 
   WakeupLogWriter log(out_fd, fileno(err));
   WakeupListener listener(slot, filter, log);
-  listener.SetWarn([err](const std::string& message) { std::fprintf(err, "%s\n", message.c_str()); });
+  // Through the log's writer thread: the I/O threads never write.
+  listener.SetWarn([&log](const std::string& message) { log.Warn(message + "\n"); });
   net::HttpServer server({
       .address = "0.0.0.0:" + std::to_string(port),
       .body_limit = kMaxNotificationBytes,

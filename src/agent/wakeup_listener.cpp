@@ -72,8 +72,8 @@ void WakeupListener::ReportDrops(bool force) {
     reported_dropped_ = dropped_;
     last_report_ = now;
   }
-  // Written outside the lock, so that a slow standard error holds up only
-  // this request.
+  // Handed on outside the lock; the command's warn_ hands it to the log's
+  // writer thread, so that a slow standard error holds up no request.
   if (warn_) {
     warn_(message);
   } else {

@@ -37,9 +37,18 @@ void WakeupLogWriter::Write(std::string line) {
   wake_.notify_one();
 }
 
+void WakeupLogWriter::Warn(std::string message) {
+  {
+    std::lock_guard lock(mu_);
+    warning_ = std::move(message);
+  }
+  wake_.notify_one();
+}
+
 bool WakeupLogWriter::Flush(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
-  return written_.wait_until(lock, deadline, [this] { return queue_.empty() && !writing_; });
+  return written_.wait_until(lock, deadline,
+                             [this] { return queue_.empty() && warning_.empty() && !writing_; });
 }
 
 std::uint64_t WakeupLogWriter::dropped() const {
@@ -50,11 +59,16 @@ std::uint64_t WakeupLogWriter::dropped() const {
 void WakeupLogWriter::Run() {
   std::unique_lock lock(mu_);
   for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) return;  // stopping, and everything is written
-    std::string line = std::move(queue_.front());
-    queue_.pop_front();
-    queued_bytes_ -= line.size();
+    wake_.wait(lock, [this] { return stopping_ || !queue_.empty() || !warning_.empty(); });
+    if (queue_.empty() && warning_.empty()) return;  // stopping, and everything is written
+    std::string warning = std::move(warning_);
+    warning_.clear();
+    std::string line;
+    if (!queue_.empty()) {
+      line = std::move(queue_.front());
+      queue_.pop_front();
+      queued_bytes_ -= line.size();
+    }
     writing_ = true;
     const std::uint64_t dropped = dropped_;
     const std::uint64_t dropped_bytes = dropped_bytes_;
@@ -68,11 +82,12 @@ void WakeupLogWriter::Run() {
                                      "left out of it so far; /pending still holds them\n",
                                      dropped, dropped_bytes));
     }
-    WriteOut(out_fd_, line);
+    if (!warning.empty()) WriteOut(err_fd_, warning);
+    if (!line.empty()) WriteOut(out_fd_, line);
 
     lock.lock();
     writing_ = false;
-    if (queue_.empty()) written_.notify_all();
+    if (queue_.empty() && warning_.empty()) written_.notify_all();
   }
 }
 

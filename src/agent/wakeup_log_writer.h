@@ -33,8 +33,13 @@ class WakeupLogWriter {
   // the queue is full, drops and counts it. Never waits for the output.
   void Write(std::string line);
 
-  // Waits until every queued line is written or `deadline` passes; true
-  // when nothing is left to write.
+  // Has `message` (a whole line) written to `err_fd` by the writer's thread,
+  // before the next log line. Only the newest waiting warning is kept, since
+  // each one supersedes the last. Never waits for the output.
+  void Warn(std::string message);
+
+  // Waits until every queued line and warning is written or `deadline`
+  // passes; true when nothing is left to write.
   bool Flush(std::chrono::steady_clock::time_point deadline);
 
   // Lines dropped so far because the queue was full.
@@ -49,7 +54,7 @@ class WakeupLogWriter {
   const std::size_t max_queued_bytes_;
 
   mutable std::mutex mu_;
-  std::condition_variable wake_;         // a line is queued, or stopping_
+  std::condition_variable wake_;         // a line or warning is queued, or stopping_
   std::condition_variable written_;      // the queue ran empty
   std::deque<std::string> queue_;        // guarded by mu_
   std::size_t queued_bytes_ = 0;         // guarded by mu_
@@ -58,6 +63,7 @@ class WakeupLogWriter {
   std::uint64_t dropped_ = 0;            // guarded by mu_
   std::uint64_t dropped_bytes_ = 0;      // guarded by mu_
   std::uint64_t reported_dropped_ = 0;   // writer thread only
+  std::string warning_;                  // guarded by mu_: the newest warning not yet written
 
   std::thread thread_;  // last: starts once everything above is ready
 };

@@ -50,6 +50,23 @@ TEST(WakeupLogWriterTest, WritesWholeLinesInOrder) {
   EXPECT_EQ(ReadAll(err.fds[0]), "");
 }
 
+// Warnings go to the error descriptor from the writer's thread; a newer one
+// waiting replaces an older one, since each says everything so far.
+TEST(WakeupLogWriterTest, WarningsGoToTheErrorDescriptorNewestFirst) {
+  Pipe out, err;
+  {
+    WakeupLogWriter writer(out.fds[1], err.fds[1]);
+    writer.Warn("warning: 1 so far\n");
+    EXPECT_TRUE(writer.Flush(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+    writer.Write("WAKEUP 1\n");
+    EXPECT_TRUE(writer.Flush(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  }
+  out.CloseWriteEnd();
+  err.CloseWriteEnd();
+  EXPECT_EQ(ReadAll(out.fds[0]), "WAKEUP 1\n");
+  EXPECT_EQ(ReadAll(err.fds[0]), "warning: 1 so far\n");
+}
+
 // Nobody reads the output for a while: the queue fills up to its bound,
 // later lines are left out and counted, and nothing waits for the reader.
 // What is written is whole lines in their order.
