@@ -50,9 +50,8 @@ TEST(WakeupLogWriterTest, WritesWholeLinesInOrder) {
   EXPECT_EQ(ReadAll(err.fds[0]), "");
 }
 
-// Warnings go to the error descriptor from the writer's thread; a newer one
-// waiting replaces an older one, since each says everything so far.
-TEST(WakeupLogWriterTest, WarningsGoToTheErrorDescriptorNewestFirst) {
+// Warnings go to the error descriptor from the writer's thread.
+TEST(WakeupLogWriterTest, WarningsGoToTheErrorDescriptor) {
   Pipe out, err;
   {
     WakeupLogWriter writer(out.fds[1], err.fds[1]);
