@@ -34,14 +34,14 @@ using test_support::UnusedPort;
 
 net::HttpResponse Call(int port, const std::string& method, const std::string& path,
                        const std::string& body = "", const std::string& host = "127.0.0.1") {
-  static net::HttpClient client({.timeout = std::chrono::seconds(5)});
+  // Generous: a /pending reply of 64 MiB takes a sanitizer build a while.
+  static net::HttpClient client({.timeout = std::chrono::seconds(60)});
   const net::HttpRequest request{.method = method,
                                  .url = "http://" + host + ":" + std::to_string(port) + path,
                                  .headers = {},
                                  .body = body};
   auto reply = client.Do(request);
-  // The listener says it is ready just before it binds its port, so the
-  // first call may come a moment too early.
+  // Retried while refused, in case a listener is not yet listening.
   for (int i = 0; i < 100 && !reply.ok() &&
                   reply.error().message().find("connection refused") != std::string::npos;
        ++i) {
