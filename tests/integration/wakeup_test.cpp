@@ -214,7 +214,7 @@ TEST(WakeupTest, PendingKeepsTheNewest64MiB) {
   ChildProcess listener(OrvaneArgv({"agent", "wakeup", "--all", "--events", "stop", "--port",
                                     std::to_string(port), "--url", "U", "--relay", relay.url()}));
   ASSERT_TRUE(listener.WaitForStderr(Ready(port))) << listener.Stderr();
-  const long fresh = RssKib(listener.pid());
+  [[maybe_unused]] const long fresh = RssKib(listener.pid());
   const auto body = [](int n) {
     std::string text = "{\"event\":\"x\",\"n\":" + std::to_string(n) + ",\"pad\":\"";
     text.append((1 << 20) - 100 - text.size(), 'p');
@@ -222,7 +222,7 @@ TEST(WakeupTest, PendingKeepsTheNewest64MiB) {
   };
   constexpr int kBodies = 200;
   for (int n = 0; n < kBodies; ++n) ASSERT_EQ(Call(port, "POST", "/wakeup", body(n)).status, 200) << n;
-  const long full = RssKib(listener.pid());
+  [[maybe_unused]] const long full = RssKib(listener.pid());
   // 200 MiB came in; 64 MiB of it is kept.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(full, fresh + 120 * 1024) << "fresh " << fresh << " KiB";
