@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/wakeup_listener.h"
+#include "agent/wakeup_log_writer.h"
 #include "fuzz_check.h"
 #include "json_numbers.h"
 #include "util/json_compact.h"
@@ -58,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (bodies.size() > 1) bodies.emplace_back(input);
 
-  agent::WakeupListener listener("orvane-slot-1", {"dispatch"}, devnull);
+  static agent::WakeupLogWriter log(devnull, devnull);
+  agent::WakeupListener listener("orvane-slot-1", {"dispatch"}, log);
   for (const std::string& body : bodies) {
     CheckCompact(body);
     FUZZ_CHECK(listener.HandleWakeup({.method = "POST", .path = "/wakeup", .body = body}).status ==
