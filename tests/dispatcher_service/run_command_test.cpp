@@ -126,7 +126,7 @@ TEST_F(RunCommandTest, SignalDeregistersAndExitsZero) {
     args.insert(args.end(), {"--relay", relay.url()});
     DispatcherProcess dispatcher(port, args, Options());
     ASSERT_TRUE(dispatcher.WaitReady()) << dispatcher.child().Stderr();
-    const std::string url = "http://" + lan_ip_ + ":" + std::to_string(port) + "/wakeup";
+    const std::string url = test_support::AdvertisedURL(lan_ip_, port) + "/wakeup";
     relay.SetReply("/register", c.delete_status, "gone");
     EXPECT_EQ(dispatcher.Stop(c.signo), 0) << dispatcher.child().Stderr();
 

@@ -418,7 +418,7 @@ class ServiceTest : public ::testing::Test {
   }
 
   std::string SelfURL(const DispatcherProcess& dispatcher) const {
-    return "http://" + lan_ip_ + ":" + std::to_string(dispatcher.port());
+    return test_support::AdvertisedURL(lan_ip_, dispatcher.port());
   }
   // The registration the dispatcher sends to the relay.
   std::string Registration(const DispatcherProcess& dispatcher) const {

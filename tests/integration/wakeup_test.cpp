@@ -77,7 +77,7 @@ TEST(WakeupTest, ServesASlotFromItsWorktree) {
       {.cwd = slot.dir});
   ASSERT_TRUE(listener.WaitForStderr(Ready(slot.port))) << listener.Stderr();
 
-  const std::string url = "http://" + ip.value() + ":" + std::to_string(slot.port) + "/wakeup";
+  const std::string url = test_support::AdvertisedURL(ip.value(), slot.port) + "/wakeup";
   const std::string registration = R"({"repo":"ambrel/orvane","url":")" + url + "\"}";
   ASSERT_EQ(relay.requests().size(), 1u);
   EXPECT_EQ(relay.requests()[0].method, "POST");

@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <string>
 
 namespace test_support {
 namespace {
@@ -60,6 +61,10 @@ int UnusedPort() {
     return port;
   }
   throw std::runtime_error("no free port below the ephemeral range");
+}
+
+std::string AdvertisedURL(const std::string& lan_ip, int port) {
+  return "http://" + lan_ip + ":" + std::to_string(port);
 }
 
 }  // namespace test_support

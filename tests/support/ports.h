@@ -1,7 +1,14 @@
 // Loopback ports for tests.
 #pragma once
 
+#include <string>
+
 namespace test_support {
+
+// The base URL a program advertises on this machine's LAN address, as
+// text to compare with what it tells the relay. Tests never send traffic
+// there; callers from another host come from a network namespace.
+std::string AdvertisedURL(const std::string& lan_ip, int port);
 
 // A port that nothing is bound to at the moment of the call (connections
 // to it are refused), and that the kernel does not hand out on its own: it
