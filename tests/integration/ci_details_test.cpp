@@ -437,20 +437,35 @@ TEST_F(CiDetailsTest, MissingRunAndMissingLogAreTold) {
   EXPECT_EQ(told["error"], "task 2003: " + task_error);
 }
 
+class SlowKubectlTest : public CiDetailsTest {
+ protected:
+  // A kubectl that says it was called, then waits for the test to let it
+  // go on (for at most a minute, so that it never outlives a failed test
+  // for long).
+  void SetUp() override {
+    CiDetailsTest::SetUp();
+    std::ofstream(bin_ + "/kubectl")
+        << "#!/bin/sh\n: >'" << started_ << "'\ni=0\nwhile [ ! -e '" << release_
+        << "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\nexec '" << FIXTURE_BIN_DIR
+        << "/kubectl' \"$@\"\n";
+    std::filesystem::permissions(bin_ + "/kubectl", std::filesystem::perms::owner_all);
+    Serve(FailedRuns(15, "15.0.0"));
+    Start({}, bin_);
+    Post(FailureEvent("feat/x"));
+    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(started_); }));
+  }
+  void TearDown() override {
+    std::ofstream(release_) << "";
+    CiDetailsTest::TearDown();
+  }
+
+  std::string bin_ = work_.MakeDirs("slow-bin");
+  std::string started_ = work_.path() + "/kubectl-started";
+  std::string release_ = work_.path() + "/kubectl-release";
+};
+
 // A lookup held up (here in kubectl) keeps no request waiting.
-TEST_F(CiDetailsTest, ServingGoesOnDuringASlowLookup) {
-  const std::string bin = work_.MakeDirs("slow-bin");
-  const std::string started = work_.path() + "/kubectl-started";
-  const std::string release = work_.path() + "/kubectl-release";
-  std::ofstream(bin + "/kubectl") << "#!/bin/sh\n: >'" << started << "'\nwhile [ ! -e '"
-                                  << release << "' ]; do sleep 0.05; done\nexec '"
-                                  << FIXTURE_BIN_DIR << "/kubectl' \"$@\"\n";
-  std::filesystem::permissions(bin + "/kubectl", std::filesystem::perms::owner_all);
-  const FakeRepo repo = FailedRuns(15, "15.0.0");
-  Serve(repo);
-  Start({}, bin);
-  Post(FailureEvent("feat/x"));
-  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(started); }));
+TEST_F(SlowKubectlTest, ServingGoesOnDuringASlowLookup) {
 
   EXPECT_EQ(Call(port_, "GET", "/healthz").body, "{\"slot\":\"s\",\"status\":\"ok\"}\n");
   Post(R"({"event":"dispatch"})");
@@ -458,10 +473,22 @@ TEST_F(CiDetailsTest, ServingGoesOnDuringASlowLookup) {
             "[" + FailureEvent("feat/x") + R"(,{"event":"dispatch"}])" + "\n");
   EXPECT_TRUE(CiLines(listener_->Stdout()).empty());
 
-  std::ofstream(release) << "";
+  std::ofstream(release_) << "";
   ASSERT_TRUE(WaitForCiLines(1)) << listener_->Stderr();
   Stop();
-  EXPECT_EQ(CiLines(listener_->Stdout())[0], RunSevenLine(repo, server_.host()));
+  EXPECT_EQ(CiLines(listener_->Stdout())[0],
+            RunSevenLine(FailedRuns(15, "15.0.0"), server_.host()));
+}
+
+// A lookup still held at exit does not keep the listener from ending once
+// the requests' grace is over.
+TEST_F(SlowKubectlTest, ExitDoesNotWaitForAHeldLookup) {
+  listener_->Signal(SIGTERM);
+  ASSERT_EQ(listener_->Wait(std::chrono::seconds(20)), 0) << listener_->Stderr();
+  EXPECT_TRUE(listener_->Stderr().ends_with("deregistered\n"
+                                            "warning: CI lookup still running at exit; abandoned\n"))
+      << listener_->Stderr();
+  EXPECT_EQ(listener_->Stdout(), "WAKEUP " + FailureEvent("feat/x") + "\n");
 }
 
 TEST_F(CiDetailsTest, NoTokenFailsStartUpLikeTheCiCommands) {
