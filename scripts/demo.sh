@@ -255,17 +255,21 @@ settle() {
 # Starts both listeners, then the dispatcher with both slots, each up
 # before the next. Fails when one of them could not bind its port; the
 # parts started before it are stopped again.
+slot_branches=('' feat/login feat/docs)
 start_orvane_parts() {
   local n tree port_var
   step "Starting a wakeup listener in each slot's work tree"
   for n in 1 2; do
     tree=$work/orvane-slot-$n
     mkdir -p "$tree"
+    # Each slot's agent works on a branch of its own.
+    [[ -e $tree/.git ]] || git init -q -b "${slot_branches[n]}" "$tree" || abort "git init $tree"
     port_var=slot${n}_port
-    start "slot-$n" "$tree" "$orvane" agent wakeup --all --repo "$repo" --relay "$relay_url" \
+    FORGEJO_TOKEN=demo-token SSL_CERT_FILE=$certificate \
+      start "slot-$n" "$tree" "$orvane" agent wakeup --all --repo "$repo" --relay "$relay_url" \
       --port "${!port_var}" --log-file "$tree/wakeup.log" --dispatcher-url "$dispatcher_url" \
-      --events dispatch,stop,broadcast
-    note "\$ cd $tree && orvane agent wakeup --all --port ${!port_var} ..."
+      --events dispatch,stop,broadcast,ci_failure --ci-details --host "${forgejo_url#https://}"
+    note "\$ cd $tree && orvane agent wakeup --all --ci-details --port ${!port_var} ... (on branch ${slot_branches[n]})"
     settle "slot-$n" "${!port_var}" "orvane-slot-$n" || { refused=(slot-$n "${!port_var}"); return 1; }
     touch "$tree/wakeup.log"
   done
@@ -356,6 +360,20 @@ note "\$ orvane dispatcher broadcast --dispatcher-port $dispatcher_port --messag
 "$orvane" dispatcher broadcast --dispatcher-port "$dispatcher_port" --message "pull main, please" 2>&1 | show
 expect_line "$work/orvane-slot-1/wakeup.log" '"message":"pull main, please"' "orvane-slot-1 got the broadcast"
 expect_line "$work/orvane-slot-2/wakeup.log" '"message":"pull main, please"' "orvane-slot-2 got the broadcast"
+
+step "CI fails on feat/login, the branch checked out in orvane-slot-1"
+event='{"event":"action_run","repo":"'$repo'","branch":"feat/login","status":"failure"}'
+note "\$ curl -X POST $relay_url/events -d '$event'"
+curl -s --max-time 20 -X POST "$relay_url/events" -d "$event" | show
+echo
+expect_line "$work/orvane-slot-1/wakeup.log" '"event":"ci_failure"' \
+  "orvane-slot-1's log tells its agent which task failed, with the end of its log"
+expect_line "$work/dispatcher.log" "action_run event repo=$repo branch=feat/login" \
+  "the dispatcher saw the run too, and left it alone"
+if grep -q ci_failure "$work/orvane-slot-2/wakeup.log"; then
+  abort "orvane-slot-2, on another branch, was told about the run" slot-2
+fi
+ok "orvane-slot-2, on feat/docs, was not told"
 
 step "The operator endpoints: /slots and /queue"
 note "\$ curl $dispatcher_url/slots"

@@ -12,9 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "agent/agent_commands.h"
+#include "agent/ci_failure_report.h"
 #include "agent/event_filter.h"
 #include "agent/lan_ip.h"
 #include "agent/relay.h"
@@ -23,13 +25,16 @@
 #include "agent/slot_release.h"
 #include "agent/wakeup_listener.h"
 #include "agent/wakeup_log_writer.h"
+#include "forgejo/default_host.h"
 #include "forgejo/repo_name.h"
+#include "forgejo/token.h"
 #include "net/caller_filter.h"
 #include "net/http_server.h"
 #include "util/control_escape.h"
 #include "util/own_file.h"
 #include "util/signal_waiter.h"
 #include "util/system_error.h"
+#include "util/working_directory.h"
 
 namespace agent {
 namespace {
@@ -58,7 +63,16 @@ Examples:
   orvane agent wakeup --all --dispatcher-url http://127.0.0.1:18081
   orvane agent wakeup --issue 144
   orvane agent wakeup --branch feat/my-feature
-  orvane agent wakeup --all --events dispatch,action_run)";
+  orvane agent wakeup --all --events dispatch,action_run
+
+--ci-details: when an action_run event says that the branch checked out in
+this worktree (read at each event; --ci-branch names another) failed, one
+more line follows it, once per run: {"event":"ci_failure", ...} with the
+run, its failing tasks (at most 5) and the last 80 lines of each one's log.
+The token is found as the ci commands find it ($FORGEJO_TOKEN or tea, for
+--host). With --events, add ci_failure to see these lines.
+
+  orvane agent wakeup --all --ci-details)";
 
 // How long requests in progress may go on after the first signal.
 constexpr std::chrono::seconds kShutdownDeadline{5};
@@ -74,7 +88,28 @@ struct WakeupFlags {
   std::string dispatcher_url;
   std::string events;
   std::vector<std::string> wakeup_allow;
+  bool ci_details = false;
+  std::string ci_branch;
+  std::string host;
 };
+
+// What --ci-details needs, settled before anything else starts; the
+// token's absence fails start-up as it fails the ci commands.
+util::Result<CiDetailsConfig> CiDetails(const WakeupFlags& flags) {
+  CiDetailsConfig config;
+  config.host = flags.host;
+  config.repo = flags.relay.repo;
+  util::Result<std::string> token = forgejo::resolveToken(flags.host);
+  if (!token.ok()) return token.error();
+  config.token = std::move(token).value();
+  config.branch = flags.ci_branch;
+  if (config.branch.empty()) {
+    util::Result<std::string> dir = util::WorkingDirectory();
+    if (!dir.ok()) return util::Wrap("--ci-details", dir.error());
+    config.worktree = std::move(dir).value();
+  }
+  return config;
+}
 
 // A file descriptor closed on every way out.
 class OwnedFd {
@@ -107,6 +142,12 @@ util::Error RunWakeup(cli::Command& self, const WakeupFlags& flags) {
   }
   util::Result<net::AddressAllowList> wakeup_allow = net::AddressAllowList::Parse(flags.wakeup_allow);
   if (!wakeup_allow.ok()) return util::Wrap("--wakeup-allow", wakeup_allow.error());
+  std::optional<CiDetailsConfig> ci_details;
+  if (flags.ci_details) {
+    util::Result<CiDetailsConfig> config = CiDetails(flags);
+    if (!config.ok()) return config.error();
+    ci_details = std::move(config).value();
+  }
 
   // A flag given on the command line wins over the worktree, even when it
   // repeats the default.
@@ -166,6 +207,18 @@ util::Error RunWakeup(cli::Command& self, const WakeupFlags& flags) {
   WakeupListener listener(slot, filter, log);
   // Through the log's writer thread: the I/O threads never write.
   listener.SetWarn([&log](const std::string& message) { log.Warn(message + "\n"); });
+  std::unique_ptr<CiFailureReporter> ci_reporter;
+  if (ci_details) {
+    std::fprintf(err, "ci details: failed runs of %s\n",
+                 ci_details->branch.empty()
+                     ? ("the branch checked out in " + ci_details->worktree).c_str()
+                     : ("branch " + ci_details->branch).c_str());
+    ci_reporter = std::make_unique<CiFailureReporter>(
+        std::move(*ci_details), [&listener](std::string body) { listener.Add(body); });
+    listener.SetObserver([reporter = ci_reporter.get()](std::string_view body) {
+      reporter->Notice(body);
+    });
+  }
   net::HttpServer server({
       .address = "0.0.0.0:" + std::to_string(port),
       .body_limit = kMaxNotificationBytes,
@@ -234,6 +287,14 @@ util::Error RunWakeup(cli::Command& self, const WakeupFlags& flags) {
   // is about to end anyway.
   server.Close();
   shutdown_task.join();
+  if (ci_reporter && !ci_reporter->Stop(grace_end)) {
+    // A lookup that hangs on Forgejo or kubectl cannot be called off; what
+    // was found before it is written, then the process ends without it.
+    log.Flush(grace_end);
+    std::fprintf(err, "warning: CI lookup still running at exit; abandoned\n");
+    std::fflush(err);
+    std::_Exit(0);
+  }
   if (!log.Flush(grace_end)) {
     // Nobody reads the log: the writer cannot be stopped inside its write,
     // and the grace is over, so the process ends without it.
@@ -269,6 +330,12 @@ void AddWakeupCommand(cli::Command& agent) {
   set.StringArray("wakeup-allow", &flags->wakeup_allow,
                   "answer /wakeup only from this network or address, e.g. 192.0.2.0/24 or "
                   "2001:db8::/32 (repeatable; loopback is always allowed)");
+  set.Bool("ci-details", &flags->ci_details, false,
+           "after a failed action_run of this worktree's branch, write a ci_failure line with "
+           "the failing tasks and the end of their logs");
+  set.String("ci-branch", &flags->ci_branch, "",
+             "branch whose failed runs --ci-details reports (default: the one checked out here)");
+  set.String("host", &flags->host, forgejo::defaultHost(), "Forgejo hostname (for --ci-details)");
   command.SetRun([flags](cli::Command& self, const std::vector<std::string>&) {
     return RunWakeup(self, *flags);
   });

@@ -40,11 +40,17 @@ bool WakeupListener::ShouldPrint(std::string_view body) const {
 
 net::ServerResponse WakeupListener::HandleWakeup(const net::ServerRequest& request) {
   if (request.method != "POST") return net::TextReply(405, "method not allowed");
+  Add(request.body);
+  if (observer_) observer_(request.body);
+  return {};
+}
+
+void WakeupListener::Add(std::string_view body) {
   std::string line;
-  if (ShouldPrint(request.body)) {
-    line.reserve(request.body.size() + 8);
+  if (ShouldPrint(body)) {
+    line.reserve(body.size() + 8);
     line += "WAKEUP ";
-    line += request.body;
+    line += body;
     line += '\n';
   }
   // Queued under the lock, so the log shows lines in the order of /pending;
@@ -52,11 +58,10 @@ net::ServerResponse WakeupListener::HandleWakeup(const net::ServerRequest& reque
   // line from the log only.
   {
     std::lock_guard lock(mu_);
-    dropped_ += pending_.Add(request.body, kMaxPendingBytes);
+    dropped_ += pending_.Add(body, kMaxPendingBytes);
     if (!line.empty()) log_.Write(std::move(line));
   }
   ReportDrops(false);
-  return {};
 }
 
 void WakeupListener::ReportDrops(bool force) {

@@ -81,6 +81,15 @@ class WakeupListener {
   // Routes /wakeup, /pending and /healthz of `server` to this listener.
   void AddRoutes(net::HttpServer& server);
 
+  // Called with each body POSTed to /wakeup once it is kept, outside the
+  // lock, on the request's thread.
+  void SetObserver(std::function<void(std::string_view)> observer) {
+    observer_ = std::move(observer);
+  }
+  // Keeps `body` for /pending and writes its WAKEUP line, as a POST to
+  // /wakeup does, for messages the listener makes itself.
+  void Add(std::string_view body);
+
   net::ServerResponse HandleWakeup(const net::ServerRequest& request);
   net::ServerResponse HandlePending(const net::ServerRequest& request);
   net::ServerResponse HandleHealthz(const net::ServerRequest& request);
@@ -99,6 +108,7 @@ class WakeupListener {
   WakeupLogWriter& log_;
 
   std::function<void(const std::string&)> warn_;
+  std::function<void(std::string_view)> observer_;
 
   std::mutex mu_;
   PendingList pending_;  // guarded by mu_

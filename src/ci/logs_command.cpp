@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "ci/ci_commands.h"
+#include "ci/failed_run.h"
 #include "ci/json_output.h"
 #include "ci/logs_run.h"
 #include "ci/run_listing.h"
@@ -195,10 +196,11 @@ void AddCiCommands(cli::Command& root) {
   auto flags = std::make_shared<LogsFlags>();
   cli::FlagSet& set = logs.flags();
   AddServerFlags(logs, &flags->host, &flags->repo);
-  set.String("namespace", &flags->ns, "dev", "Kubernetes namespace of the Forgejo pod");
-  set.String("deployment", &flags->deployment, "forgejo", "Deployment name for kubectl exec");
-  set.String("container", &flags->container, "forgejo", "Container name inside the pod");
-  set.String("log-prefix", &flags->log_prefix, "/data/gitea/actions_log",
+  const podLogLocation pod;
+  set.String("namespace", &flags->ns, pod.ns, "Kubernetes namespace of the Forgejo pod");
+  set.String("deployment", &flags->deployment, pod.deployment, "Deployment name for kubectl exec");
+  set.String("container", &flags->container, pod.container, "Container name inside the pod");
+  set.String("log-prefix", &flags->log_prefix, pod.log_prefix,
              "path prefix in pod where action logs are stored");
   set.Int("pr", &flags->pr, 0, "PR number");
   set.String("branch", &flags->branch, "", "branch name (push-event runs only)");
