@@ -27,6 +27,9 @@ namespace agent {
 // Failing tasks told about in one message, and log lines kept of each.
 inline constexpr std::size_t kCiFailureMaxTasks = 5;
 inline constexpr std::size_t kCiFailureTailLines = 80;
+// Bound on each call to Forgejo during a lookup: lookups run one at a time,
+// so a server that never answers would otherwise silence every later one.
+inline constexpr std::chrono::minutes kCiLookupCallTimeout{2};
 
 // True for an action_run status that is not good news: anything but
 // "success" and "recover" (and the empty status, which says nothing).
@@ -82,7 +85,7 @@ class CiFailureReporter {
 
   const CiDetailsConfig config_;
   const std::function<void(std::string)> deliver_;
-  net::HttpClient http_;
+  net::HttpClient http_{net::HttpClientOptions{.timeout = kCiLookupCallTimeout}};
   const forgejo::forgejoClient client_;
   std::set<int64_t> told_;  // run numbers; the reporter's thread only
 
