@@ -28,6 +28,7 @@
 #include "net/http_server.h"
 #include "util/control_escape.h"
 #include "util/own_file.h"
+#include "util/owned_fd.h"
 #include "util/signal_waiter.h"
 #include "util/system_error.h"
 
@@ -76,24 +77,7 @@ struct WakeupFlags {
   std::vector<std::string> wakeup_allow;
 };
 
-// A file descriptor closed on every way out.
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  ~OwnedFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(OwnedFd&& other) {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
+using util::OwnedFd;
 
 util::Error RunWakeup(cli::Command& self, const WakeupFlags& flags) {
   std::FILE* err = self.Err();

@@ -2,20 +2,15 @@
 
 #include <optional>
 
+#include "util/ascii.h"
 #include "util/go_quote.h"
+#include "util/hex.h"
 
 namespace forgejo {
 namespace {
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int HexValue(char c) {
-  if (IsDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 bool HasControlByte(std::string_view text) {
   for (const char c : text) {
@@ -53,13 +48,14 @@ util::Result<std::string> Unescape(std::string_view text, Part part) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '%') {
-      if (i + 2 >= text.size() || !IsHex(text[i + 1]) || !IsHex(text[i + 2])) {
+      if (i + 2 >= text.size() || !util::IsHexDigit(text[i + 1]) || !util::IsHexDigit(text[i + 2])) {
         return util::Error("invalid URL escape " + util::Quote(text.substr(i, 3)));
       }
-      if (part == Part::kHost && HexValue(text[i + 1]) < 8 && text.substr(i, 3) != "%25") {
+      if (part == Part::kHost && util::HexDigitValue(text[i + 1]) < 8 && text.substr(i, 3) != "%25") {
         return util::Error("invalid URL escape " + util::Quote(text.substr(i, 3)));
       }
-      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+      out += static_cast<char>(util::HexDigitValue(text[i + 1]) * 16 +
+                              util::HexDigitValue(text[i + 2]));
       i += 2;
       continue;
     }
@@ -123,7 +119,7 @@ util::Result<ParsedUrl> ParseReference(std::string_view url) {
   std::string_view rest = url;
   if (scheme.value()) {
     for (const char c : *scheme.value()) {
-      parsed.scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      parsed.scheme += util::ToLowerAscii(c);
     }
     rest.remove_prefix(scheme.value()->size() + 1);
   }
@@ -191,7 +187,6 @@ std::string Hostname(std::string_view host) {
 }
 
 std::string PathSegmentEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   const bool only_dots = text.find_first_not_of('.') == std::string_view::npos;
   std::string out;
   out.reserve(text.size());
@@ -200,17 +195,14 @@ std::string PathSegmentEscape(std::string_view text) {
     if (plain && !(only_dots && c == '.')) {
       out += c;
     } else {
-      const auto byte = static_cast<unsigned char>(c);
       out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0f];
+      util::AppendHex(out, static_cast<unsigned char>(c), 2, /*upper=*/true);
     }
   }
   return out;
 }
 
 std::string QueryEscape(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(value.size());
   for (const char c : value) {
@@ -219,10 +211,8 @@ std::string QueryEscape(std::string_view value) {
     } else if (c == ' ') {
       out += '+';
     } else {
-      const auto byte = static_cast<unsigned char>(c);
       out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0f];
+      util::AppendHex(out, static_cast<unsigned char>(c), 2, /*upper=*/true);
     }
   }
   return out;

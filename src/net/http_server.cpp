@@ -81,7 +81,7 @@ thread_local const void* tls_owner = nullptr;
 std::string ErrorText(const error_code& ec) {
   if (ec.category() == boost::system::system_category()) return util::ErrnoText(ec.value());
   std::string text = ec.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty()) text[0] = util::ToLowerAscii(text[0]);
   return text;
 }
 

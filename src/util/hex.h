@@ -1,12 +1,10 @@
 // Hexadecimal digits, for escapes in URLs, JSON and quoted text.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace util {
-
-inline constexpr char kLowerHexDigits[] = "0123456789abcdef";
-inline constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
 
 // The value of the hex digit `c` (either case), or -1 when it is none.
 inline int HexDigitValue(char c) {
@@ -18,11 +16,11 @@ inline int HexDigitValue(char c) {
 
 inline bool IsHexDigit(char c) { return HexDigitValue(c) >= 0; }
 
-// Appends the two hex digits of `byte`, in capitals when `upper`.
-inline void AppendHexByte(std::string& out, unsigned char byte, bool upper = false) {
-  const char* digits = upper ? kUpperHexDigits : kLowerHexDigits;
-  out += digits[byte >> 4];
-  out += digits[byte & 0x0f];
+// Appends the low `digits` hex digits of `value`, most significant first,
+// in small letters or, when `upper`, in capitals.
+inline void AppendHex(std::string& out, std::uint32_t value, int digits, bool upper = false) {
+  const char* symbols = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += symbols[(value >> shift) & 0xF];
 }
 
 }  // namespace util
