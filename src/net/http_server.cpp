@@ -11,17 +11,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
-#include <ctime>
-#include <deque>
 #include <exception>
-#include <list>
-#include <mutex>
 #include <optional>
-#include <span>
 #include <thread>
 #include <unordered_map>
 

@@ -3,8 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <algorithm>
-
 #include "util/ascii.h"
 #include "util/http_token.h"
 
@@ -31,35 +29,6 @@ std::string Env(const EnvLookup& env, const char* upper, const char* lower) {
 }
 
 }  // namespace
-
-UrlParts SplitUrl(std::string_view url) {
-  UrlParts parts;
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return parts;
-  parts.scheme = util::ToLowerAscii(url.substr(0, scheme_end));
-  parts.port = parts.scheme == "https" ? 443 : 80;
-  std::string_view authority = url.substr(scheme_end + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  std::string_view port;
-  if (authority.starts_with('[')) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return parts;
-    parts.host = util::ToLowerAscii(authority.substr(1, close - 1));
-    if (authority.substr(close + 1).starts_with(':')) port = authority.substr(close + 2);
-  } else {
-    const auto colon = authority.find(':');
-    parts.host = util::ToLowerAscii(authority.substr(0, colon));
-    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
-  }
-  if (!port.empty() && port.size() <= 5 &&
-      std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    parts.port = std::stol(std::string(port));
-  }
-  return parts;
-}
 
 std::string MethodForErrors(std::string_view method) {
   if (method.empty()) return "Get";

@@ -1,6 +1,6 @@
 // What the HTTP client decides before anything is sent, with no I/O: which
-// requests are refused, how a URL is split for proxy choice and error text,
-// which proxy a hop takes, and which headers go along after a redirect.
+// requests are refused, which proxy a hop takes, and which headers go along
+// after a redirect.
 #pragma once
 
 #include <functional>
@@ -10,19 +10,9 @@
 #include <vector>
 
 #include "net/http_client.h"
+#include "net/url.h"
 
 namespace net {
-
-struct UrlParts {
-  std::string scheme;  // lower-case
-  std::string host;    // lower-case, without brackets
-  long port = 0;       // the default port when the URL names none
-};
-
-// Splits out what the client decides on itself: the scheme, and the host and
-// port. Lenient: curl checks the rest, so a malformed URL yields empty parts
-// rather than an error.
-UrlParts SplitUrl(std::string_view url);
 
 // "POST" -> "Post", the form errors name the method in; empty is "Get".
 std::string MethodForErrors(std::string_view method);

@@ -8,37 +8,6 @@
 namespace net {
 namespace {
 
-TEST(RequestRulesTest, SplitsUrls) {
-  struct Case {
-    const char* url;
-    const char* scheme;
-    const char* host;
-    long port;
-  };
-  const Case cases[] = {
-      {"http://example.com/x", "http", "example.com", 80},
-      {"HTTPS://Example.COM", "https", "example.com", 443},
-      {"http://h:8080/p?q#f", "http", "h", 8080},
-      {"http://user:pw@h:81/", "http", "h", 81},
-      {"http://a@b@h/", "http", "h", 80},
-      {"http://[::1]:3000/x", "http", "::1", 3000},
-      {"http://[FE80::1]/", "http", "fe80::1", 80},
-      {"http://h?x=http://other:9/", "http", "h", 80},
-      {"http://h:/", "http", "h", 80},
-      {"http://h:123456/", "http", "h", 80},
-      {"http://h:8a/", "http", "h", 80},
-      {"http://[::1/", "http", "", 80},
-      {"ftp://files:21/", "ftp", "files", 21},
-      {"example.com/x", "", "", 0},
-  };
-  for (const Case& c : cases) {
-    UrlParts parts = SplitUrl(c.url);
-    EXPECT_EQ(parts.scheme, c.scheme) << c.url;
-    EXPECT_EQ(parts.host, c.host) << c.url;
-    EXPECT_EQ(parts.port, c.port) << c.url;
-  }
-}
-
 TEST(RequestRulesTest, ChecksSchemeMethodAndHeaders) {
   EXPECT_EQ(CheckScheme(SplitUrl("http://h/")), std::nullopt);
   EXPECT_EQ(CheckScheme(SplitUrl("https://h/")), std::nullopt);
