@@ -48,10 +48,12 @@ util::Result<std::string> Unescape(std::string_view text, Part part) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '%') {
-      if (i + 2 >= text.size() || !util::IsHexDigit(text[i + 1]) || !util::IsHexDigit(text[i + 2])) {
+      if (i + 2 >= text.size() || !util::IsHexDigit(text[i + 1]) ||
+          !util::IsHexDigit(text[i + 2])) {
         return util::Error("invalid URL escape " + util::Quote(text.substr(i, 3)));
       }
-      if (part == Part::kHost && util::HexDigitValue(text[i + 1]) < 8 && text.substr(i, 3) != "%25") {
+      if (part == Part::kHost && util::HexDigitValue(text[i + 1]) < 8 &&
+          text.substr(i, 3) != "%25") {
         return util::Error("invalid URL escape " + util::Quote(text.substr(i, 3)));
       }
       out += static_cast<char>(util::HexDigitValue(text[i + 1]) * 16 +
@@ -203,7 +205,9 @@ UrlParts SplitUrl(std::string_view url) {
   }
   const HostPort split = SplitHostPort(authority);
   parts.host = util::ToLowerAscii(split.host);
-  if (!split.port.empty() && split.port.size() <= 5) parts.port = std::stol(std::string(split.port));
+  if (!split.port.empty() && split.port.size() <= 5) {
+    parts.port = std::stol(std::string(split.port));
+  }
   return parts;
 }
 

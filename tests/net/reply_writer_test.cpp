@@ -67,8 +67,10 @@ TEST(ReplyWriterTest, WritesHeads) {
       {"handler's other Connection ignored", Dated(200, {{"connection", "upgrade"}}), true, false,
        "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\n\r\n", true},
       {"unsafe headers dropped",
-       Dated(200, {{"Bad Name", "v"}, {"", "v"}, {"X-Split", "a\r\nInjected: 1"}, {"X-Nul",
-                                                                                   std::string("a\0b", 3)}}),
+       Dated(200, {{"Bad Name", "v"},
+                   {"", "v"},
+                   {"X-Split", "a\r\nInjected: 1"},
+                   {"X-Nul", std::string("a\0b", 3)}}),
        true, false, "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\n\r\n", true},
   };
   for (const Case& c : cases) {
