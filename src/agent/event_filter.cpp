@@ -10,22 +10,6 @@
 namespace agent {
 namespace {
 
-// Trims Unicode white space from both ends.
-std::string_view TrimSpace(std::string_view text) {
-  std::size_t first = text.size();  // start of the first non-space rune
-  std::size_t last = 0;             // end of the last non-space rune
-  for (std::size_t pos = 0; pos < text.size();) {
-    const util::DecodedRune decoded = util::DecodeRune(text, pos);
-    if (!util::IsSpace(decoded.rune)) {
-      first = std::min(first, pos);
-      last = pos + decoded.size;
-    }
-    pos += decoded.size;
-  }
-  if (first >= last) return {};
-  return text.substr(first, last - first);
-}
-
 // Reads only the top-level "event" members, in document order, without
 // building the document.
 class EventNameReader : public nlohmann::json_sax<nlohmann::json> {
@@ -100,7 +84,7 @@ std::set<std::string> parseEventFilter(std::string_view events) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t comma = events.find(',', start);
-    const std::string_view piece = TrimSpace(events.substr(
+    const std::string_view piece = util::TrimSpace(events.substr(
         start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (!piece.empty()) filter.emplace(piece);
     if (comma == std::string_view::npos) break;

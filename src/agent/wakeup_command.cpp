@@ -32,6 +32,7 @@
 #include "net/http_server.h"
 #include "util/control_escape.h"
 #include "util/own_file.h"
+#include "util/owned_fd.h"
 #include "util/signal_waiter.h"
 #include "util/system_error.h"
 #include "util/working_directory.h"
@@ -111,24 +112,7 @@ util::Result<CiDetailsConfig> CiDetails(const WakeupFlags& flags) {
   return config;
 }
 
-// A file descriptor closed on every way out.
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  ~OwnedFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(OwnedFd&& other) {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
+using util::OwnedFd;
 
 util::Error RunWakeup(cli::Command& self, const WakeupFlags& flags) {
   std::FILE* err = self.Err();

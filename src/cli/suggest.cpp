@@ -1,21 +1,15 @@
 #include "cli/suggest.h"
 
 #include <algorithm>
-#include <cctype>
 #include <numeric>
 
+#include "util/ascii.h"
 #include "util/go_quote.h"
 
 namespace cli {
 namespace {
 
 constexpr std::size_t kMaxSuggestionDistance = 2;
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::size_t EditDistance(std::string_view a, std::string_view b) {
   std::vector<std::size_t> row(b.size() + 1);
@@ -37,11 +31,11 @@ std::size_t EditDistance(std::string_view a, std::string_view b) {
 
 std::vector<std::string> SuggestCommands(const Command& parent,
                                          std::string_view typed) {
-  const std::string lower_typed = Lower(typed);
+  const std::string lower_typed = util::ToLowerAscii(typed);
   std::vector<std::string> names;
   for (const Command* child : parent.Children()) {
     if (!child->IsAvailable()) continue;
-    const std::string lower_name = Lower(child->Name());
+    const std::string lower_name = util::ToLowerAscii(child->Name());
     if (EditDistance(lower_typed, lower_name) <= kMaxSuggestionDistance ||
         lower_name.starts_with(lower_typed)) {
       names.push_back(child->Name());

@@ -1,5 +1,6 @@
 #include "dispatcher/claude_command.h"
 
+#include "util/ascii.h"
 #include "util/utf8.h"
 
 namespace dispatcher {
@@ -7,12 +8,10 @@ namespace {
 
 constexpr std::string_view kMarker = "/claude";
 
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::size_t FindMarker(std::string_view text) {
   for (std::size_t at = 0; at + kMarker.size() <= text.size(); ++at) {
     std::size_t i = 0;
-    while (i < kMarker.size() && LowerAscii(text[at + i]) == kMarker[i]) ++i;
+    while (i < kMarker.size() && util::ToLowerAscii(text[at + i]) == kMarker[i]) ++i;
     if (i == kMarker.size()) return at;
   }
   return std::string_view::npos;
@@ -27,7 +26,7 @@ bool EqualFoldWord(std::string_view text, std::string_view word) {
     if (pos >= text.size()) return false;
     const util::DecodedRune rune = util::DecodeRune(text, pos);
     const bool matches = rune.rune < 0x80
-                             ? LowerAscii(static_cast<char>(rune.rune)) == letter
+                             ? util::ToLowerAscii(static_cast<char>(rune.rune)) == letter
                              : rune.rune == U'\u017F' && letter == 's';
     if (!matches) return false;
     pos += rune.size;

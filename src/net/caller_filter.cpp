@@ -34,7 +34,7 @@ Handler CallerFilter::Guard(Handler handler) {
 
 bool CallerFilter::ShouldReport(const std::string& address) {
   const auto now = clock_();
-  std::lock_guard<std::mutex> lock(mu_);
+  util::MutexLock lock(mu_);
   for (auto it = reported_.begin(); it != reported_.end();) {
     it = now - it->second >= interval_ ? reported_.erase(it) : std::next(it);
   }

@@ -6,12 +6,13 @@
 #include <cstddef>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "net/address_allow_list.h"
 #include "net/http_server.h"
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace net {
 
@@ -37,18 +38,18 @@ class CallerFilter {
   Handler Guard(Handler handler);
 
  private:
-  bool ShouldReport(const std::string& address);
+  bool ShouldReport(const std::string& address) EXCLUDES(mu_);
 
   const AddressAllowList allowed_;
   const std::function<void(const std::string&)> report_;
   const std::chrono::milliseconds interval_;
   const Clock clock_;
 
-  std::mutex mu_;
-  // When each address was last reported; guarded by mu_. Entries older
-  // than the interval are dropped as new ones come, so it stays as small
-  // as the set of addresses refused within one interval.
-  std::map<std::string, std::chrono::steady_clock::time_point> reported_;
+  util::Mutex mu_;
+  // When each address was last reported. Entries older than the interval
+  // are dropped as new ones come, so it stays as small as the set of
+  // addresses refused within one interval.
+  std::map<std::string, std::chrono::steady_clock::time_point> reported_ GUARDED_BY(mu_);
 };
 
 }  // namespace net

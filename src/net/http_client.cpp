@@ -1,6 +1,5 @@
-// Outgoing HTTP through libcurl, which is opened with dlopen on the first
-// call: linking it would make every run of every command pay for loading it,
-// and most commands never call out.
+// Outgoing HTTP through libcurl, which curl_library opens on the first call;
+// the decisions that need no I/O are in request_rules.
 //
 // What goes on the wire is what the caller asked for and little else: the
 // method and URL as given, Host, Content-Length when a body is sent, and the
@@ -16,20 +15,19 @@
 // redirect to another scheme, host or port. Each hop also gets its own proxy decision.
 #include "net/http_client.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <dlfcn.h>
-#include <netinet/in.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <string_view>
-#include <type_traits>
 
+#include "net/curl_library.h"
+#include "net/request_rules.h"
+#include "util/mutex.h"
 #include "util/system_error.h"
+#include "util/thread_annotations.h"
 
 namespace net {
 namespace {
@@ -45,210 +43,7 @@ constexpr curl_off_t kMaxReserve = 16 << 20;
 constexpr std::size_t kMaxKeptBody = std::size_t{64} << 20;
 
 // ---------------------------------------------------------------------------
-// Loading libcurl
-
-// The libcurl functions in use. Only curl's header is compiled in, for types
-// and constants; the functions come from dlsym.
-struct CurlApi {
-  CURLcode (*global_init)(long flags) = nullptr;
-  CURL* (*easy_init)() = nullptr;
-  CURLcode (*easy_setopt)(CURL*, CURLoption, ...) = nullptr;
-  CURLcode (*easy_perform)(CURL*) = nullptr;
-  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...) = nullptr;
-  void (*easy_cleanup)(CURL*) = nullptr;
-  void (*easy_reset)(CURL*) = nullptr;
-  const char* (*easy_strerror)(CURLcode) = nullptr;
-  curl_slist* (*slist_append)(curl_slist*, const char*) = nullptr;
-  void (*slist_free_all)(curl_slist*) = nullptr;
-};
-
-struct CurlLoad {
-  CurlApi api;
-  bool ok = false;
-  std::string error;
-};
-
-std::string DlError() {
-  const char* text = dlerror();
-  return text != nullptr ? text : "unknown error";
-}
-
-void LoadOnce(CurlLoad& load) {
-  // Never closed: handles may live until the process exits.
-  void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    load.error = "loading libcurl: " + DlError();
-    return;
-  }
-  bool resolved = true;
-  auto resolve = [&](auto& function, const char* name) {
-    if (!resolved) return;
-    void* symbol = dlsym(library, name);
-    if (symbol == nullptr) {
-      load.error = "loading libcurl: " + DlError();
-      resolved = false;
-      return;
-    }
-    function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(symbol);
-  };
-  CurlApi& api = load.api;
-  resolve(api.global_init, "curl_global_init");
-  resolve(api.easy_init, "curl_easy_init");
-  resolve(api.easy_setopt, "curl_easy_setopt");
-  resolve(api.easy_perform, "curl_easy_perform");
-  resolve(api.easy_getinfo, "curl_easy_getinfo");
-  resolve(api.easy_cleanup, "curl_easy_cleanup");
-  resolve(api.easy_reset, "curl_easy_reset");
-  resolve(api.easy_strerror, "curl_easy_strerror");
-  resolve(api.slist_append, "curl_slist_append");
-  resolve(api.slist_free_all, "curl_slist_free_all");
-  if (!resolved) return;
-  const CURLcode code = api.global_init(CURL_GLOBAL_DEFAULT);
-  if (code != CURLE_OK) {
-    load.error = std::string("initialising libcurl: ") + api.easy_strerror(code);
-    return;
-  }
-  load.ok = true;
-}
-
-// Loads and initialises libcurl the first time; later calls return the same
-// outcome. Returns null with *error set when loading failed.
-const CurlApi* Curl(std::string* error) {
-  static std::once_flag once;
-  static CurlLoad load;
-  std::call_once(once, [] { LoadOnce(load); });
-  if (!load.ok) {
-    *error = load.error;
-    return nullptr;
-  }
-  return &load.api;
-}
-
-// ---------------------------------------------------------------------------
-// Requests and URLs
-
-std::string Lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && Lower(a) == Lower(b);
-}
-
-// "POST" -> "Post", the form errors name the method in.
-std::string MethodForErrors(std::string_view method) {
-  if (method.empty()) return "Get";
-  std::string text = Lower(method);
-  text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
-bool IsTokenChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool IsToken(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), IsTokenChar);
-}
-
-// Methods and headers go into the request as they are, so anything that
-// could break the request's framing is refused before sending.
-std::optional<std::string> CheckRequest(const HttpRequest& request) {
-  if (!request.method.empty() && !IsToken(request.method)) {
-    return "invalid method \"" + request.method + "\"";
-  }
-  for (const auto& [name, value] : request.headers) {
-    if (!IsToken(name)) return "invalid header field name \"" + name + "\"";
-    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      return "invalid header field value for \"" + name + "\"";
-    }
-  }
-  return std::nullopt;
-}
-
-// A blank cannot stand on the request line, and libcurl refuses a URL that
-// holds one; it goes out the only way it can, as %20.
-std::string EscapeBlanks(std::string_view url) {
-  std::string escaped;
-  escaped.reserve(url.size());
-  for (const char c : url) {
-    if (c == ' ') {
-      escaped += "%20";
-    } else {
-      escaped += c;
-    }
-  }
-  return escaped;
-}
-
-struct UrlParts {
-  std::string scheme;  // lower-case
-  std::string host;    // lower-case, without brackets
-  long port = 0;       // the default port when the URL names none
-};
-
-// Splits out what the client decides on itself: the scheme, and the host and
-// port for proxy choice and error text. curl checks the rest.
-UrlParts ParseUrl(std::string_view url) {
-  UrlParts parts;
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return parts;
-  parts.scheme = Lower(url.substr(0, scheme_end));
-  parts.port = parts.scheme == "https" ? 443 : 80;
-  std::string_view authority = url.substr(scheme_end + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  std::string_view port;
-  if (authority.starts_with('[')) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return parts;
-    parts.host = Lower(authority.substr(1, close - 1));
-    if (authority.substr(close + 1).starts_with(':')) port = authority.substr(close + 2);
-  } else {
-    const auto colon = authority.find(':');
-    parts.host = Lower(authority.substr(0, colon));
-    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
-  }
-  if (!port.empty() && port.size() <= 5 &&
-      std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    parts.port = std::stol(std::string(port));
-  }
-  return parts;
-}
-
-bool IsLoopbackHost(std::string host) {
-  if (host.ends_with('.')) host.pop_back();
-  if (host == "localhost" || host.ends_with(".localhost")) return true;
-  // inet_aton also takes the short forms curl accepts, such as 127.1.
-  in_addr v4{};
-  if (inet_aton(host.c_str(), &v4) != 0) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
-  }
-  return false;
-}
-
-// The first of the two variables that is set and not empty.
-std::string Env(const char* upper, const char* lower) {
-  for (const char* name : {upper, lower}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return value;
-  }
-  return "";
-}
-
-// ---------------------------------------------------------------------------
 // One exchange on an easy handle
-
-bool IsRedirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
 
 // One request of a call; a redirect makes the next one.
 struct Hop {
@@ -343,36 +138,6 @@ class HeaderList {
   curl_slist* list_ = nullptr;
 };
 
-// Headers that belong to the host the caller addressed: credentials, cookies,
-// and a Host override.
-bool IsBoundToFirstHost(std::string_view name) {
-  for (std::string_view sensitive : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2", "Host"}) {
-    if (EqualFold(name, sensitive)) return true;
-  }
-  return false;
-}
-
-// Builds the header lines for one hop. An empty value is written "Name;",
-// curl's way of sending a header with nothing after the colon ("Name:" would
-// remove it).
-bool BuildHeaders(const HttpRequest& request, const Hop& hop, bool body_mode, HeaderList& list) {
-  bool has_accept = false, has_expect = false, has_type = false;
-  for (const auto& [name, value] : request.headers) {
-    // curl frames the body itself; a length of the caller's could disagree.
-    if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding")) continue;
-    if (!hop.to_original_host && IsBoundToFirstHost(name)) continue;
-    has_accept = has_accept || EqualFold(name, "Accept");
-    has_expect = has_expect || EqualFold(name, "Expect");
-    has_type = has_type || EqualFold(name, "Content-Type");
-    if (!list.Add(value.empty() ? name + ";" : name + ": " + value)) return false;
-  }
-  // "Name:" with no value takes out a header curl would add by itself.
-  if (!has_accept && !list.Add("Accept:")) return false;
-  if (!has_expect && !list.Add("Expect:")) return false;
-  if (body_mode && !has_type && !list.Add("Content-Type:")) return false;
-  return true;
-}
-
 // The reason a transfer failed, as the error should read.
 std::string FailureReason(const CurlApi& api, CURL* handle, CURLcode code, const char* error_buffer,
                           const UrlParts& parts) {
@@ -414,9 +179,11 @@ Outcome Exchange(const CurlApi& api, CURL* handle, const HttpRequest& request, c
       !head && (!hop.body.empty() || method == "POST" || method == "PUT" || method == "PATCH");
 
   HeaderList headers(api);
-  if (!BuildHeaders(request, hop, body_mode, headers)) {
-    outcome.error = api.easy_strerror(CURLE_OUT_OF_MEMORY);
-    return outcome;
+  for (const std::string& line : HeaderLines(request, hop.to_original_host, body_mode)) {
+    if (!headers.Add(line)) {
+      outcome.error = api.easy_strerror(CURLE_OUT_OF_MEMORY);
+      return outcome;
+    }
   }
 
   char error_buffer[CURL_ERROR_SIZE];
@@ -424,13 +191,8 @@ Outcome Exchange(const CurlApi& api, CURL* handle, const HttpRequest& request, c
   BodySink sink{&api, handle, body, stream};
   HeadSink head_sink;
 
-  std::string proxy, no_proxy;
-  // Loopback never goes through a proxy, whatever the environment says.
-  if (!IsLoopbackHost(hop.parts.host)) {
-    proxy = hop.parts.scheme == "https" ? Env("HTTPS_PROXY", "https_proxy")
-                                        : Env("HTTP_PROXY", "http_proxy");
-    no_proxy = Env("NO_PROXY", "no_proxy");
-  }
+  const ProxyChoice proxy =
+      ChooseProxy(hop.parts, [](const char* name) { return std::getenv(name); });
   const char* ca_file = std::getenv("SSL_CERT_FILE");
   const char* ca_dir = std::getenv("SSL_CERT_DIR");
 
@@ -450,8 +212,8 @@ Outcome Exchange(const CurlApi& api, CURL* handle, const HttpRequest& request, c
   set(CURLOPT_HEADERDATA, &head_sink);
   // Set both ways every time: an empty proxy turns off curl's own reading of
   // the environment, which would otherwise apply.
-  set(CURLOPT_PROXY, proxy.c_str());
-  set(CURLOPT_NOPROXY, no_proxy.c_str());
+  set(CURLOPT_PROXY, proxy.proxy.c_str());
+  set(CURLOPT_NOPROXY, proxy.no_proxy.c_str());
   if (ca_file != nullptr && *ca_file != '\0') {
     set(CURLOPT_CAINFO, ca_file);
     set(CURLOPT_PROXY_CAINFO, ca_file);
@@ -512,11 +274,6 @@ Outcome Exchange(const CurlApi& api, CURL* handle, const HttpRequest& request, c
   return outcome;
 }
 
-std::optional<std::string> CheckScheme(const UrlParts& parts) {
-  if (parts.scheme == "http" || parts.scheme == "https") return std::nullopt;
-  return "unsupported protocol scheme \"" + parts.scheme + "\"";
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -526,10 +283,11 @@ std::optional<std::string> CheckScheme(const UrlParts& parts) {
 // taking the most recently returned one lets the next call reuse its
 // connection.
 struct HttpClient::Pool {
-  std::mutex mutex;
-  std::vector<CURL*> idle;
+  util::Mutex mu;
+  std::vector<CURL*> idle GUARDED_BY(mu);
 
-  ~Pool() {
+  // Runs when no call can be using the client any more.
+  ~Pool() NO_THREAD_SAFETY_ANALYSIS {
     if (idle.empty()) return;
     std::string error;
     if (const CurlApi* api = Curl(&error)) {
@@ -537,9 +295,9 @@ struct HttpClient::Pool {
     }
   }
 
-  CURL* Take(const CurlApi& api) {
+  CURL* Take(const CurlApi& api) EXCLUDES(mu) {
     {
-      std::lock_guard lock(mutex);
+      util::MutexLock lock(mu);
       if (!idle.empty()) {
         CURL* handle = idle.back();
         idle.pop_back();
@@ -549,11 +307,11 @@ struct HttpClient::Pool {
     return api.easy_init();
   }
 
-  void Give(const CurlApi& api, CURL* handle) {
+  void Give(const CurlApi& api, CURL* handle) EXCLUDES(mu) {
     // Drops the pointers into the finished call's request and body.
     api.easy_reset(handle);
     {
-      std::lock_guard lock(mutex);
+      util::MutexLock lock(mu);
       if (idle.size() < kMaxIdleHandles) {
         try {
           idle.push_back(handle);
@@ -589,7 +347,7 @@ util::Result<HttpResponse> HttpClient::Call(const HttpRequest& request, const Bo
   if (auto problem = CheckRequest(request)) return fail(*problem);
 
   const std::string url = EscapeBlanks(request.url);
-  Hop hop{request.method.empty() ? "GET" : request.method, url, ParseUrl(url), request.body};
+  Hop hop{request.method.empty() ? "GET" : request.method, url, SplitUrl(url), request.body};
   if (auto problem = CheckScheme(hop.parts)) return fail(*problem);
   const UrlParts original = hop.parts;
 
@@ -628,14 +386,13 @@ util::Result<HttpResponse> HttpClient::Call(const HttpRequest& request, const Bo
     }
 
     hop.url = std::move(outcome.redirect_url);
-    hop.parts = ParseUrl(hop.url);
+    hop.parts = SplitUrl(hop.url);
     if (auto problem = CheckScheme(hop.parts)) return fail("redirect: " + *problem);
     // Once the chain has left the first origin (scheme, host and port) it
     // does not get credentials back: a token must not go out in clear text
     // or to another service on the same host.
-    hop.to_original_host = hop.to_original_host && hop.parts.scheme == original.scheme &&
-                           hop.parts.host == original.host && hop.parts.port == original.port;
-    if (outcome.status <= 303 && hop.method != "GET" && hop.method != "HEAD") {
+    hop.to_original_host = hop.to_original_host && SameOrigin(hop.parts, original);
+    if (RedirectBecomesGet(outcome.status, hop.method)) {
       hop.method = "GET";
       hop.body = {};
     }

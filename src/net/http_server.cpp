@@ -11,17 +11,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
-#include <ctime>
-#include <deque>
 #include <exception>
-#include <list>
-#include <mutex>
 #include <optional>
-#include <span>
 #include <thread>
 #include <unordered_map>
 
@@ -37,9 +30,14 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "net/blocking_pool.h"
+#include "net/listen_address.h"
+#include "net/reply_writer.h"
 #include "util/ascii.h"
 #include "util/logger.h"
+#include "util/mutex.h"
 #include "util/system_error.h"
+#include "util/thread_annotations.h"
 
 namespace net {
 
@@ -66,90 +64,17 @@ constexpr std::size_t kKeepBufferCapacity = 256 * 1024;
 // reading and dropping that for a moment keeps the kernel from answering it
 // with a reset that could destroy the reply before the client reads it.
 constexpr std::chrono::milliseconds kLingerTime{1000};
-constexpr std::chrono::seconds kPoolIdleExit{10};
 constexpr std::chrono::milliseconds kAcceptRetryDelay{50};
 
 // Set on I/O and pool threads to the server they belong to, so Shutdown and
 // Close can tell that they would be waiting for themselves.
 thread_local const void* tls_owner = nullptr;
 
-// True when the comma-separated `list` holds `token`, ignoring case.
-bool HasToken(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
-    std::size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (util::EqualFoldAscii(item, token)) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-bool IsTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-         std::string_view::npos;
-}
-
-// A handler's header that could split the reply is dropped rather than sent.
-bool IsSafeHeader(std::string_view name, std::string_view value) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!IsTokenChar(c)) return false;
-  }
-  for (unsigned char c : value) {
-    if (c == '\r' || c == '\n' || c == 0) return false;
-  }
-  return true;
-}
-
-void AppendNumber(std::string& out, std::uint64_t n) {
-  char digits[24];
-  auto result = std::to_chars(digits, digits + sizeof digits, n);
-  out.append(digits, result.ptr);
-}
-
-// The Date header's value, formatted once a second per thread.
-std::string_view HttpDate() {
-  struct Cache {
-    std::time_t second = -1;
-    char text[32];
-    std::size_t size = 0;
-  };
-  thread_local Cache cache;
-  std::time_t now = std::time(nullptr);
-  if (now != cache.second) {
-    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    // Names by hand: strftime would follow the locale.
-    int n = std::snprintf(cache.text, sizeof cache.text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                          kDays[tm.tm_wday % 7], tm.tm_mday, kMonths[tm.tm_mon % 12],
-                          tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    cache.size = n > 0 ? static_cast<std::size_t>(n) : 0;
-    cache.second = now;
-  }
-  return {cache.text, cache.size};
-}
-
-std::string_view ReasonPhrase(int status) {
-  auto text = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)));
-  std::string_view reason(text.data(), text.size());
-  // Unknown codes get an empty phrase, which the status line allows.
-  if (!reason.empty() && reason.front() == '<') return {};
-  return reason;
-}
-
 // Error text in the program's lower-case form.
 std::string ErrorText(const error_code& ec) {
   if (ec.category() == boost::system::system_category()) return util::ErrnoText(ec.value());
   std::string text = ec.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty()) text[0] = util::ToLowerAscii(text[0]);
   return text;
 }
 
@@ -280,9 +205,7 @@ class RequestParser final : public http::basic_parser<true> {
   static std::string LastCoding(std::string_view value) {
     std::size_t comma = value.rfind(',');
     if (comma != std::string_view::npos) value.remove_prefix(comma + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    return std::string(value);
+    return std::string(util::TrimBlanks(value));
   }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
     if (length) {
@@ -318,101 +241,6 @@ class RequestParser final : public http::basic_parser<true> {
   int version_ = 11;
 };
 
-// Threads for handlers that may block. A job gets an idle thread if there is
-// one and a new thread otherwise, so a slow handler never waits behind
-// another; threads idle for a while exit.
-class BlockingPool {
- public:
-  explicit BlockingPool(const void* owner) : owner_(owner) {}
-  ~BlockingPool() { Stop(); }
-
-  void Submit(std::function<void()> job) {
-    std::unique_lock lock(mu_);
-    if (stop_) return;
-    jobs_.push_back(std::move(job));
-    ReapLocked();
-    if (static_cast<std::size_t>(idle_) >= jobs_.size()) {
-      cv_.notify_one();
-      return;
-    }
-    try {
-      threads_.emplace_back([this] { Work(); });
-    } catch (const std::exception& e) {
-      // The job stays queued for the next thread that frees up.
-      util::StderrLogger().Log(std::string("http: starting a handler thread: ") + e.what());
-      cv_.notify_one();
-    }
-  }
-
-  // Drops queued jobs and waits for running ones to return.
-  void Stop() {
-    std::deque<std::function<void()>> dropped;
-    std::list<std::thread> threads;
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-      dropped.swap(jobs_);
-      threads.swap(threads_);
-      finished_.clear();
-    }
-    cv_.notify_all();
-    for (std::thread& thread : threads) {
-      if (thread.joinable()) thread.join();
-    }
-  }
-
- private:
-  void Work() {
-    tls_owner = owner_;
-    std::unique_lock lock(mu_);
-    while (true) {
-      if (jobs_.empty() && !stop_) {
-        ++idle_;
-        bool woken = cv_.wait_for(lock, kPoolIdleExit, [&] { return !jobs_.empty() || stop_; });
-        --idle_;
-        if (!woken) {
-          finished_.push_back(std::this_thread::get_id());
-          return;
-        }
-      }
-      if (stop_) return;
-      std::function<void()> job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      try {
-        job();
-      } catch (...) {
-        // Jobs catch handler exceptions themselves; nothing else to do here.
-      }
-      job = nullptr;  // its captures go before the lock is taken again
-      lock.lock();
-    }
-  }
-
-  // Joins threads that exited for idleness.
-  void ReapLocked() {
-    for (std::thread::id id : finished_) {
-      for (auto it = threads_.begin(); it != threads_.end(); ++it) {
-        if (it->get_id() == id) {
-          it->join();
-          threads_.erase(it);
-          break;
-        }
-      }
-    }
-    finished_.clear();
-  }
-
-  const void* owner_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::list<std::thread> threads_;
-  std::vector<std::thread::id> finished_;
-  int idle_ = 0;
-  bool stop_ = false;
-};
-
 class Connection;
 
 // One I/O thread and everything only it touches.
@@ -441,87 +269,73 @@ struct ServerCore {
   void Sweep(IoContext& ctx);
 
   // The route for `path`, or null; valid until the next Lookup on `ctx`.
-  const std::shared_ptr<const Route>* Lookup(IoContext& ctx, const std::string& path);
-  void ConnectionGone();
+  const std::shared_ptr<const Route>* Lookup(IoContext& ctx, const std::string& path)
+      EXCLUDES(routes_mu);
+  void ConnectionGone() EXCLUDES(mu);
 
   const ServerOptions options;
   std::chrono::milliseconds sweep_interval;
 
   // Guards the server's lifecycle flags; the condition variable announces
   // acceptor shutdown and the last connection going away.
-  std::mutex mu;
-  std::condition_variable cv;
+  util::Mutex mu;
+  std::condition_variable_any cv;
   std::atomic<int> live{0};  // accepted connections not yet closed
 
   // Routes are copied on write; each I/O thread keeps its own reference and
   // refreshes it when the version moves, so lookups take no lock.
-  std::mutex routes_mu;
-  std::shared_ptr<const RouteTable> routes = std::make_shared<RouteTable>();
+  util::Mutex routes_mu;
+  std::shared_ptr<const RouteTable> routes GUARDED_BY(routes_mu) = std::make_shared<RouteTable>();
   std::atomic<std::uint64_t> routes_version{0};
 
-  BlockingPool pool{this};
+  // Marks its threads as the server's, as the I/O threads are.
+  BlockingPool pool{[this] { tls_owner = this; }};
 };
 
 }  // namespace
-
-ServerResponse TextReply(int status, std::string_view message) {
-  ServerResponse response;
-  response.status = status;
-  response.headers = {{"Content-Type", "text/plain; charset=utf-8"},
-                      {"X-Content-Type-Options", "nosniff"}};
-  response.body.reserve(message.size() + 1);
-  response.body.append(message);
-  response.body.push_back('\n');
-  return response;
-}
-
-ServerResponse JsonReply(std::string body) {
-  ServerResponse response;
-  response.status = 200;
-  response.headers = {{"Content-Type", "application/json"}};
-  response.body = std::move(body);
-  return response;
-}
 
 struct HttpServer::Impl : ServerCore {
   explicit Impl(ServerOptions options_in);
   ~Impl();
 
-  util::Error Listen();
-  util::Error Serve();
-  void Shutdown(std::chrono::milliseconds deadline, bool force);
-  void Handle(std::string path, Handler handler, HandlerKind kind, QuickAnswer quick);
+  util::Error Listen() EXCLUDES(mu);
+  util::Error Serve() EXCLUDES(mu);
+  void Shutdown(std::chrono::milliseconds deadline, bool force) EXCLUDES(mu);
+  void Handle(std::string path, Handler handler, HandlerKind kind, QuickAnswer quick)
+      EXCLUDES(routes_mu);
 
  private:
-  void StartThreads();
+  void StartThreads() REQUIRES(mu);
   void RunIo(IoContext& ctx);
   void StartAccept();
   void OnAccept(const error_code& ec, tcp::socket socket, IoContext& target);
-  void CloseAcceptorOnThread();
-  void StopAccepting();
+  void CloseAcceptorOnThread() EXCLUDES(mu);
+  void StopAccepting() EXCLUDES(mu);
   void PostToAll(void (*action)(IoContext&));
-  // Closes every connection on its own thread, once; `mu` is held.
-  void PostCloseAllLocked();
-  void StopThreads();
+  // Closes every connection on its own thread, once.
+  void PostCloseAllLocked() REQUIRES(mu);
+  void StopThreads() EXCLUDES(join_mu_);
   util::Error ListenError(std::string_view step, const error_code& ec) const {
     return util::Error("listen tcp " + options.address + ": " + std::string(step) + ": " +
                        ErrorText(ec));
   }
 
-  bool listening_ = false;
-  bool serving_ = false;
-  bool threads_started_ = false;
-  bool closed_ = false;           // Shutdown or Close was called
-  bool accept_stopped_ = false;   // acceptor closed, or accepting failed
-  bool acceptor_close_posted_ = false;
-  bool drain_posted_ = false;
-  bool close_posted_ = false;
-  util::Error accept_error_;
-  std::vector<std::thread> helpers_;  // shutdowns started from handlers
+  // The lifecycle, guarded by `mu`.
+  bool listening_ GUARDED_BY(mu) = false;
+  bool serving_ GUARDED_BY(mu) = false;
+  bool threads_started_ GUARDED_BY(mu) = false;
+  bool closed_ GUARDED_BY(mu) = false;          // Shutdown or Close was called
+  bool accept_stopped_ GUARDED_BY(mu) = false;  // acceptor closed, or accepting failed
+  bool acceptor_close_posted_ GUARDED_BY(mu) = false;
+  bool drain_posted_ GUARDED_BY(mu) = false;
+  bool close_posted_ GUARDED_BY(mu) = false;
+  util::Error accept_error_ GUARDED_BY(mu);
+  std::vector<std::thread> helpers_ GUARDED_BY(mu);  // shutdowns started from handlers
   std::atomic<int> port_{0};
 
-  std::mutex join_mu_;
-  bool threads_joined_ = false;
+  // Held while joining the I/O threads, so that only one caller joins.
+  util::Mutex join_mu_;
+  bool threads_joined_ GUARDED_BY(join_mu_) = false;
 
   std::vector<std::unique_ptr<IoContext>> ctxs_;
   // The rest live on the first io_context, so they are declared after it.
@@ -747,51 +561,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       status = 500;
     }
     bool keep = keep_alive_ && !ctx_.draining && !ctx_.closing;
-    std::string& out = out_;
-    out.append("HTTP/1.1 ");
-    AppendNumber(out, static_cast<std::uint64_t>(status));
-    out.push_back(' ');
-    out.append(ReasonPhrase(status));
-    out.append("\r\n");
-    bool has_date = false;
-    for (const auto& [name, value] : response.headers) {
-      if (!IsSafeHeader(name, value)) continue;
-      // Framing is ours to decide; a handler asking to close is honoured.
-      if (util::EqualFoldAscii(name, "Content-Length") || util::EqualFoldAscii(name, "Transfer-Encoding")) continue;
-      if (util::EqualFoldAscii(name, "Connection")) {
-        if (HasToken(value, "close")) keep = false;
-        continue;
-      }
-      if (util::EqualFoldAscii(name, "Date")) has_date = true;
-      out.append(name);
-      out.append(": ");
-      out.append(value);
-      out.append("\r\n");
-    }
-    if (!has_date) {
-      out.append("Date: ");
-      out.append(HttpDate());
-      out.append("\r\n");
-    }
-    // 204 and 304 replies carry neither a body nor its length.
-    bool no_body = status == 204 || status == 304;
-    if (!no_body) {
-      out.append("Content-Length: ");
-      AppendNumber(out, response.body.size());
-      out.append("\r\n");
-    }
-    if (!keep) {
-      out.append("Connection: close\r\n");
-      close_after_ = true;
-    } else if (http10_) {
-      out.append("Connection: keep-alive\r\n");
-    }
-    out.append("\r\n");
-    if (no_body || head_ || response.body.empty()) return;
+    if (!AppendReplyHead(out_, response, keep, http10_)) close_after_ = true;
+    if (!ReplyHasBody(status) || head_ || response.body.empty()) return;
     if (response.body.size() < kCopyBodyLimit) {
-      out.append(response.body);
+      out_.append(response.body);
     } else {
-      big_bodies_.push_back({out.size(), std::move(response.body)});
+      big_bodies_.push_back({out_.size(), std::move(response.body)});
     }
   }
 
@@ -948,7 +723,7 @@ HttpServer::Impl::~Impl() {
   Shutdown(std::chrono::milliseconds(0), /*force=*/true);
   std::vector<std::thread> helpers;
   {
-    std::lock_guard lock(mu);
+    util::MutexLock lock(mu);
     helpers.swap(helpers_);
   }
   for (std::thread& helper : helpers) {
@@ -964,7 +739,7 @@ HttpServer::Impl::~Impl() {
 void HttpServer::Impl::Handle(std::string path, Handler handler, HandlerKind kind,
                               QuickAnswer quick) {
   auto route = std::make_shared<const Route>(Route{std::move(handler), kind, std::move(quick)});
-  std::lock_guard lock(routes_mu);
+  util::MutexLock lock(routes_mu);
   auto table = std::make_shared<RouteTable>(*routes);
   (*table)[std::move(path)] = std::move(route);
   routes = std::move(table);
@@ -974,7 +749,7 @@ void HttpServer::Impl::Handle(std::string path, Handler handler, HandlerKind kin
 const std::shared_ptr<const Route>* ServerCore::Lookup(IoContext& ctx, const std::string& path) {
   std::uint64_t version = routes_version.load(std::memory_order_acquire);
   if (version != ctx.routes_version) {
-    std::lock_guard lock(routes_mu);
+    util::MutexLock lock(routes_mu);
     ctx.routes = routes;
     ctx.routes_version = routes_version.load(std::memory_order_relaxed);
   }
@@ -985,35 +760,21 @@ const std::shared_ptr<const Route>* ServerCore::Lookup(IoContext& ctx, const std
 
 void ServerCore::ConnectionGone() {
   if (live.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    std::lock_guard lock(mu);
+    util::MutexLock lock(mu);
     cv.notify_all();
   }
 }
 
 util::Error HttpServer::Impl::Listen() {
-  std::lock_guard lock(mu);
+  util::MutexLock lock(mu);
   const std::string& address = options.address;
   if (closed_) return util::Error("listen tcp " + address + ": server closed");
   if (listening_) return {};
 
-  std::size_t colon = address.rfind(':');
-  if (colon == std::string::npos) {
-    return util::Error("listen tcp " + address + ": missing port in address");
-  }
-  std::string host = address.substr(0, colon);
-  std::string port_text = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return util::Error("listen tcp " + address + ": too many colons in address");
-  }
-  unsigned port = 0;
-  if (!port_text.empty()) {
-    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535) {
-      return util::Error("listen tcp " + address + ": invalid port \"" + port_text + "\"");
-    }
-  }
+  util::Result<ListenAddress> parsed = ParseListenAddress(address);
+  if (!parsed.ok()) return util::Error("listen tcp " + address + ": " + parsed.error().message());
+  const std::string& host = parsed.value().host;
+  const std::uint16_t port = parsed.value().port;
   bool any_family = host.empty();
   asio::ip::address ip;
   if (any_family) {
@@ -1068,16 +829,16 @@ util::Error HttpServer::Impl::Listen() {
 
 util::Error HttpServer::Impl::Serve() {
   {
-    std::lock_guard lock(mu);
+    util::MutexLock lock(mu);
     if (closed_) return {};
     if (serving_) return util::Error("serve tcp " + options.address + ": already serving");
   }
   if (util::Error err = Listen(); !err.ok()) {
-    std::lock_guard lock(mu);
+    util::MutexLock lock(mu);
     if (closed_) return {};
     return err;
   }
-  std::unique_lock lock(mu);
+  util::MutexLock lock(mu);
   if (closed_) return {};
   if (serving_) return util::Error("serve tcp " + options.address + ": already serving");
   serving_ = true;
@@ -1088,7 +849,7 @@ util::Error HttpServer::Impl::Serve() {
     return util::Error("serve tcp " + options.address + ": starting I/O threads: " + e.what());
   }
   asio::post(ctxs_[0]->ioc, [this] { StartAccept(); });
-  cv.wait(lock, [&] { return accept_stopped_; });
+  while (!accept_stopped_) cv.wait(mu);
   return accept_error_;
 }
 
@@ -1179,7 +940,7 @@ void HttpServer::Impl::OnAccept(const error_code& ec, tcp::socket socket, IoCont
     accept_closing_ = true;
     error_code ignored;
     acceptor_->close(ignored);
-    std::lock_guard lock(mu);
+    util::MutexLock lock(mu);
     accept_error_ = util::Error("accept tcp " + options.address + ": " + ErrorText(ec));
     accept_stopped_ = true;
     cv.notify_all();
@@ -1209,14 +970,14 @@ void HttpServer::Impl::CloseAcceptorOnThread() {
   error_code ignored;
   if (acceptor_) acceptor_->close(ignored);
   if (accept_retry_) accept_retry_->cancel();
-  std::lock_guard lock(mu);
+  util::MutexLock lock(mu);
   accept_stopped_ = true;
   cv.notify_all();
 }
 
 // Marks the server closed and waits until no more connections can arrive.
 void HttpServer::Impl::StopAccepting() {
-  std::unique_lock lock(mu);
+  util::MutexLock lock(mu);
   closed_ = true;
   if (!accept_stopped_) {
     if (!threads_started_) {
@@ -1230,7 +991,7 @@ void HttpServer::Impl::StopAccepting() {
       asio::post(ctxs_[0]->ioc, [this] { CloseAcceptorOnThread(); });
     }
   }
-  cv.wait(lock, [&] { return accept_stopped_; });
+  while (!accept_stopped_) cv.wait(mu);
 }
 
 void HttpServer::Impl::PostToAll(void (*action)(IoContext&)) {
@@ -1254,13 +1015,13 @@ void HttpServer::Impl::Shutdown(std::chrono::milliseconds deadline, bool force) 
     // A handler would be waiting for its own connection: hand the wait to
     // a thread of its own, which the destructor joins.
     try {
-      std::lock_guard lock(mu);
+      util::MutexLock lock(mu);
       helpers_.emplace_back([this, deadline, force] { Shutdown(deadline, force); });
       return;
     } catch (const std::exception&) {
       // No thread to spare; the I/O threads stop when the server is destroyed.
     }
-    std::lock_guard lock(mu);
+    util::MutexLock lock(mu);
     closed_ = true;
     if (threads_started_ && !acceptor_close_posted_ && !accept_stopped_) {
       acceptor_close_posted_ = true;
@@ -1272,7 +1033,7 @@ void HttpServer::Impl::Shutdown(std::chrono::milliseconds deadline, bool force) 
 
   Clock::time_point until = Clock::now() + std::max(deadline, std::chrono::milliseconds(0));
   StopAccepting();
-  std::unique_lock lock(mu);
+  util::MutexLock lock(mu);
   if (!force) {
     if (!drain_posted_) {
       drain_posted_ = true;
@@ -1285,18 +1046,20 @@ void HttpServer::Impl::Shutdown(std::chrono::milliseconds deadline, bool force) 
         }
       });
     }
-    cv.wait_until(lock, until, [&] { return live.load() == 0; });
+    while (live.load() != 0) {
+      if (cv.wait_until(mu, until) == std::cv_status::timeout) break;
+    }
   }
   PostCloseAllLocked();
   // Closing is immediate on each I/O thread; this waits only for them to
   // get to it.
-  cv.wait(lock, [&] { return live.load() == 0; });
-  lock.unlock();
+  while (live.load() != 0) cv.wait(mu);
+  lock.Unlock();
   StopThreads();
 }
 
 void HttpServer::Impl::StopThreads() {
-  std::lock_guard join_lock(join_mu_);
+  util::MutexLock join_lock(join_mu_);
   if (threads_joined_) return;
   for (auto& ctx : ctxs_) {
     ctx->work.reset();

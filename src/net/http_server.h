@@ -1,5 +1,6 @@
-// Incoming HTTP: a small server with exact-path routing. The whole HTTP
-// implementation stays behind this interface in http_server.cpp.
+// Incoming HTTP: a small server with exact-path routing. The protocol work
+// stays behind this interface: Boost in http_server.cpp alone, the reply
+// head in reply_writer, handler threads in blocking_pool.
 #pragma once
 
 #include <chrono>

@@ -1,15 +1,14 @@
 #include "util/control_escape.h"
 
+#include "util/hex.h"
 #include "util/utf8.h"
 
 namespace util {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void AppendHexEscape(std::string& out, std::string_view prefix, unsigned value, int digits) {
   out += prefix;
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+  AppendHex(out, value, digits);
 }
 
 // Whether the rune must not reach a log line or terminal as it is.

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "util/hex.h"
 #include "util/utf8.h"
 
 namespace util {
@@ -15,10 +16,6 @@ bool IsJsonSpace(char c) {
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool IsHexDigit(char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 class Compactor {
  public:

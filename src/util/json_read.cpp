@@ -6,6 +6,7 @@
 
 #include "util/ascii.h"
 #include "util/go_quote.h"
+#include "util/hex.h"
 #include "util/timestamp.h"
 #include "util/utf8.h"
 
@@ -43,19 +44,12 @@ const std::pair<const std::string, Json>& Member(const void* node, std::size_t i
   return *(members.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of a "\uXXXX" escape at `text[pos]`, or -1.
 int EscapedUnit(std::string_view text, std::size_t pos) {
   if (pos + 6 > text.size() || text[pos] != '\\' || text[pos + 1] != 'u') return -1;
   int unit = 0;
   for (std::size_t i = pos + 2; i < pos + 6; ++i) {
-    const int digit = HexValue(text[i]);
+    const int digit = HexDigitValue(text[i]);
     if (digit < 0) return -1;
     unit = unit * 16 + digit;
   }

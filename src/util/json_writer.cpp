@@ -1,15 +1,14 @@
 #include "util/json_writer.h"
 
+#include "util/hex.h"
 #include "util/utf8.h"
 
 namespace util {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void AppendUnicodeEscape(std::string& out, char32_t rune) {
   out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(rune >> shift) & 0xF];
+  AppendHex(out, rune, 4);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <random>
 
+#include "util/owned_fd.h"
 #include "util/system_error.h"
 
 namespace util {
@@ -63,10 +64,7 @@ Result<std::string> ReadOwnFile(const std::string& path, std::size_t max_bytes, 
     }
     return Untrusted(path, OpenFailure(saved));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
+  const OwnedFd closer(fd);
   if (std::string reason = UntrustedReason(fd); !reason.empty()) return Untrusted(path, reason);
   std::string text;
   char buffer[65536];

@@ -9,12 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
+#include "util/ascii.h"
 #include "util/go_quote.h"
+#include "util/owned_fd.h"
 #include "util/system_error.h"
 
 extern char** environ;
@@ -27,24 +28,6 @@ namespace {
 constexpr int kPipeSize = 1 << 20;
 // Reads of standard output always have at least this much room.
 constexpr size_t kReadChunk = size_t{1} << 20;
-
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  ~OwnedFd() { Reset(); }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 struct Pipe {
   OwnedFd read_end;
@@ -94,7 +77,7 @@ Error StatusError(int status) {
     const int sig = WTERMSIG(status);
     const char* description = sigdescr_np(sig);
     std::string text = description ? description : "signal " + std::to_string(sig);
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    text[0] = ToLowerAscii(text[0]);
     if (WCOREDUMP(status)) text += " (core dumped)";
     return Error("signal: " + text);
   }

@@ -1,7 +1,8 @@
 #include "util/system_error.h"
 
-#include <cctype>
 #include <cstring>
+
+#include "util/ascii.h"
 
 namespace util {
 
@@ -10,7 +11,7 @@ std::string ErrnoText(int errnum) {
   // The GNU strerror_r may return a static string instead of filling buffer.
   std::string text = strerror_r(errnum, buffer, sizeof buffer);
   if (!text.empty()) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    text[0] = ToLowerAscii(text[0]);
   }
   return text;
 }
