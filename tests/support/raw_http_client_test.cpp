@@ -1,12 +1,9 @@
 #include "support/raw_http_client.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "support/fake_slot.h"
+#include "support/loopback_socket.h"
 
 namespace test_support {
 namespace {
@@ -58,16 +55,8 @@ TEST(RawHttpClientTest, CallsAFakeSlotAndSaysWhyACallFailed) {
   EXPECT_EQ(slot.messages(), (std::vector<std::string>{R"({"n":1})"}));
   EXPECT_EQ(slot.flag(), "slot-3=" + slot.url());
 
-  // A port bound and not listening, held for the test: refused.
-  const int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(held, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&address), length), 0);
-  ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const int refused = ntohs(address.sin_port);
+  const LoopbackSocket nothing_listens(LoopbackSocket::Mode::kRefusing);
+  const int refused = nothing_listens.port();
   std::string why;
   EXPECT_FALSE(RawHttpCall(refused, "GET", "/", "", {.retry_refused = 100ms}, &why));
   EXPECT_EQ(why, "127.0.0.1:" + std::to_string(refused) + ": connect: Connection refused");
@@ -75,7 +64,6 @@ TEST(RawHttpClientTest, CallsAFakeSlotAndSaysWhyACallFailed) {
   EXPECT_FALSE(client.connected());
   EXPECT_TRUE(client.refused());
   EXPECT_FALSE(client.Send("x"));
-  close(held);
 }
 
 TEST(RawHttpClientTest, ReadsPipelinedRepliesOneByOne) {
