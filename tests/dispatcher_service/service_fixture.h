@@ -175,7 +175,10 @@ std::vector<T> Since(const std::vector<T>& all, std::size_t mark) {
   return {all.begin() + static_cast<std::ptrdiff_t>(std::min(mark, all.size())), all.end()};
 }
 
-// A `dispatcher run` child.
+inline constexpr char kListening[] = "dispatcher: listening on :";
+
+// A `dispatcher run` child. Started with `port` 0 (and --port 0), it is
+// on the port its listening line names, known once WaitReady returns.
 class DispatcherProcess {
  public:
   DispatcherProcess(int port, const std::vector<std::string>& args, const ProcessOptions& options)
@@ -186,7 +189,11 @@ class DispatcherProcess {
 
   // Waits for the listening line, then for the port to answer.
   bool WaitReady() {
-    if (!child_.WaitForStderr("dispatcher: listening on :" + std::to_string(port_) + "\n")) {
+    if (port_ == 0) {
+      const std::optional<int> printed = child_.WaitForPrintedPort(kListening);
+      if (!printed) return false;
+      port_ = *printed;
+    } else if (!child_.WaitForStderr(kListening + std::to_string(port_) + "\n")) {
       return false;
     }
     return RawCall(port_, "GET", "/healthz").status == 200;
@@ -275,13 +282,13 @@ class ServiceTest : public ::testing::Test {
     return args;
   }
 
-  // Starts a dispatcher for `slots` and waits until it serves.
+  // Starts a dispatcher for `slots` on a port the kernel picks and waits
+  // until it serves.
   DispatcherProcess& Start(const std::vector<std::string>& slots,
                            const std::vector<std::string>& extra = {},
                            std::map<std::string, std::optional<std::string>> env = {}) {
-    const int port = UnusedPort();
     started_.push_back(
-        std::make_unique<DispatcherProcess>(port, RunArgs(port, slots, extra), Options(env)));
+        std::make_unique<DispatcherProcess>(0, RunArgs(0, slots, extra), Options(env)));
     DispatcherProcess& dispatcher = *started_.back();
     EXPECT_TRUE(dispatcher.WaitReady()) << dispatcher.child().Stderr();
     return dispatcher;
