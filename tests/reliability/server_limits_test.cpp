@@ -16,7 +16,6 @@ namespace {
 using reliability::TryCall;
 using service_test::DispatcherProcess;
 using service_test::FakeSlot;
-using service_test::UnusedPort;
 using service_test::WaitUntil;
 using test_support::RawHttpClient;
 
@@ -72,11 +71,11 @@ TEST_F(ServerLimitsTest, DispatcherAtTheDescriptorLimitServesAndAcceptsAgain) {
   GTEST_SKIP() << "the sanitizer runtime cannot work with every descriptor taken";
 #endif
   FakeSlot slot("slot-1");
-  const int port = UnusedPort();
   service_test::ProcessOptions options = Options();
   options.max_open_files = 64;
-  DispatcherProcess dispatcher(port, RunArgs(port, {slot.flag()}), options);
+  DispatcherProcess dispatcher(0, RunArgs(0, {slot.flag()}), options);
   ASSERT_TRUE(dispatcher.WaitReady()) << dispatcher.child().Stderr();
+  const int port = dispatcher.port();
 
   RawHttpClient kept(port);
   ASSERT_TRUE(kept.connected()) << kept.error();
