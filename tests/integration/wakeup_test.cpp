@@ -220,7 +220,8 @@ TEST(WakeupTest, StalledOutputHoldsUpNeitherRequestsNorShutdown) {
 TEST(WakeupTest, RefusesOversizedNotifications) {
   FakePeer relay({"/register"});
   ChildProcess listener(
-      OrvaneArgv({"agent", "wakeup", "--all", "--port", "0", "--url", "U", "--relay", relay.url()}));
+      OrvaneArgv({"agent", "wakeup", "--all", "--port", "0", "--url", "U", "--relay",
+                  relay.url()}));
   const int port = ReadyPort(listener);
   ASSERT_NE(port, 0) << listener.Stderr();
   const std::string largest = "\"" + std::string((1 << 20) - 2, 'x') + "\"";
@@ -348,7 +349,8 @@ TEST(WakeupTest, ReplyBodiesInWarningsCannotForgeLinesAndAreCut) {
 TEST(WakeupTest, SignalsAfterTheFirstAreAbsorbed) {
   FakePeer relay({"/register"});
   ChildProcess listener(
-      OrvaneArgv({"agent", "wakeup", "--all", "--port", "0", "--url", "U", "--relay", relay.url()}));
+      OrvaneArgv({"agent", "wakeup", "--all", "--port", "0", "--url", "U", "--relay",
+                  relay.url()}));
   ASSERT_NE(ReadyPort(listener), 0) << listener.Stderr();
   relay.SetDelay("/register", std::chrono::milliseconds(500));  // a slow DELETE
   listener.Signal(SIGTERM);

@@ -224,8 +224,9 @@ TEST_F(LoadTest, WakeupListenerKeepsEveryNotificationOnce) {
   TempDir dir;
   const std::string log = dir.path() + "/wakeup.log";
   FakePeer relay({"/register"});
-  ChildProcess listener(test_support::OrvaneArgv({"agent", "wakeup", "--all", "--port", "0", "--url",
-                                                  "U", "--relay", relay.url(), "--log-file", log}));
+  ChildProcess listener(test_support::OrvaneArgv({"agent", "wakeup", "--all", "--port", "0",
+                                                  "--url", "U", "--relay", relay.url(),
+                                                  "--log-file", log}));
   const int port = listener.WaitForPrintedPort("wakeup listener ready on :").value_or(0);
   ASSERT_NE(port, 0) << listener.Stderr();
   ASSERT_TRUE(WaitUntil([&] { return TryCall(port, "GET", "/healthz", "", 1s).has_value(); }));
