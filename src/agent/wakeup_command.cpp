@@ -171,11 +171,11 @@ util::Error RunWakeup(cli::Command& self, const WakeupFlags& flags) {
     std::fprintf(err, "logging to %s\n", log_path.c_str());
   }
 
-  std::string wakeup_url = relay.url;
-  if (wakeup_url.empty()) {
+  std::string lan_ip;
+  if (relay.url.empty()) {
     const util::Result<std::string> ip = lanIP();
     if (!ip.ok()) return util::Wrap("auto-detecting LAN IP", ip.error());
-    wakeup_url = "http://" + ip.value() + ":" + std::to_string(port) + "/wakeup";
+    lan_ip = ip.value();
   }
 
   std::set<std::string> filter;
@@ -219,6 +219,11 @@ util::Error RunWakeup(cli::Command& self, const WakeupFlags& flags) {
   // Bound before registering: a port that is taken must not leave the
   // relay sending this slot's events to whoever holds it.
   if (util::Error failed = server.Listen()) return failed;
+  // Under --port 0 the kernel chose the port; the URL and the ready line
+  // show the one bound.
+  port = server.port();
+  const std::string wakeup_url =
+      relay.url.empty() ? "http://" + lan_ip + ":" + std::to_string(port) + "/wakeup" : relay.url;
 
   const agentRegistration registration = relay.Registration(wakeup_url);
   net::HttpClient register_client({.timeout = registrationTimeout()});

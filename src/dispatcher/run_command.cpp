@@ -84,17 +84,7 @@ struct Service {
                     std::make_unique<net::HttpClient>(
                         net::HttpClientOptions{.timeout = kCommentTimeout})),
         dispatcher(WithPermissions(std::move(config), permissions), commenter,
-                   util::StderrLogger()),
-        server({
-            .address = util::Format("0.0.0.0:%d", flags.port),
-            .body_limit = kKeptBodyBytes,
-            .truncate_long_bodies = true,
-            // Slow or silent clients must not hold descriptors for long.
-            .idle_timeout = util::TimeoutFromEnvironment("ORVANE_DISPATCHER_IDLE_TIMEOUT_MS",
-                                                         std::chrono::seconds(120)),
-            .read_timeout = util::TimeoutFromEnvironment("ORVANE_DISPATCHER_READ_TIMEOUT_MS",
-                                                         std::chrono::seconds(30)),
-        }) {}
+                   util::StderrLogger()) {}
 
   static DispatcherConfig WithPermissions(DispatcherConfig config,
                                           forgejo::HTTPPermissionLookup& permissions) {
@@ -105,7 +95,6 @@ struct Service {
   forgejo::HTTPCommenter commenter;
   forgejo::HTTPPermissionLookup permissions;  // asked only under --allow-writers
   Dispatcher dispatcher;
-  net::HttpServer server;
 };
 
 // The token in a file, so that it never shows on the command line. One
@@ -157,9 +146,6 @@ util::Error RunDispatcher(const RunFlags& flags) {
   const util::Result<std::string> ip = agent::lanIP();
   if (!ip.ok()) return util::Wrap("detecting LAN IP", ip.error());
 
-  const std::string selfURL = util::Format("http://%s:%d", ip.value(), flags.port);
-  const agent::agentRegistration registration{.Repo = flags.repo, .URL = selfURL + "/wakeup"};
-  const std::string register_url = flags.relay + "/register";
   util::Logger& logger = util::StderrLogger();
   const AccessRules access{.users = flags.allow_users, .writers = flags.allow_writers};
   if (access.users.empty() && !access.writers) {
@@ -167,6 +153,29 @@ util::Error RunDispatcher(const RunFlags& flags) {
         "dispatcher: warning: any commenter can direct the agents; "
         "restrict them with --allow-user or --allow-writers");
   }
+
+  // Bound before registering: a port that is taken must not leave the relay
+  // sending the repository's events to whoever holds it. Bound before the
+  // dispatcher is built, too, so that under --port 0 the URL given to the
+  // relay and to the slots carries the port the kernel chose. Held by a
+  // static, like the service below.
+  static net::HttpServer* bound = nullptr;
+  bound = new net::HttpServer({
+      .address = util::Format("0.0.0.0:%d", flags.port),
+      .body_limit = kKeptBodyBytes,
+      .truncate_long_bodies = true,
+      // Slow or silent clients must not hold descriptors for long.
+      .idle_timeout = util::TimeoutFromEnvironment("ORVANE_DISPATCHER_IDLE_TIMEOUT_MS",
+                                                   std::chrono::seconds(120)),
+      .read_timeout = util::TimeoutFromEnvironment("ORVANE_DISPATCHER_READ_TIMEOUT_MS",
+                                                   std::chrono::seconds(30)),
+  });
+  net::HttpServer& server = *bound;
+  if (util::Error failed = server.Listen()) return failed;
+  const int port = server.port();
+  const std::string selfURL = util::Format("http://%s:%d", ip.value(), port);
+  const agent::agentRegistration registration{.Repo = flags.repo, .URL = selfURL + "/wakeup"};
+  const std::string register_url = flags.relay + "/register";
 
   // Held by a static so that it stays reachable, not leaked, to the end.
   static Service* service = nullptr;
@@ -182,15 +191,11 @@ util::Error RunDispatcher(const RunFlags& flags) {
                             .slotBackoff = flags.slot_backoff,
                         });
   Dispatcher& dispatcher = service->dispatcher;
-  net::HttpServer& server = service->server;
 
   if (util::Error failed = dispatcher.load()) return failed;
   // Work restored from the state file can go out while we register.
   dispatcher.startDrain();
 
-  // Bound before registering: a port that is taken must not leave the relay
-  // sending the repository's events to whoever holds it.
-  if (util::Error failed = server.Listen()) return failed;
   net::HttpClient register_client({.timeout = agent::registrationTimeout()});
   if (util::Error failed =
           agent::relayCall("POST", register_url, registration, register_client)) {
@@ -231,7 +236,7 @@ util::Error RunDispatcher(const RunFlags& flags) {
     server.Close();
   });
 
-  logger.Log(util::Format("dispatcher: listening on :%d", flags.port));
+  logger.Log(util::Format("dispatcher: listening on :%d", port));
 
   if (util::Error failed = server.Serve()) {
     signals.Stop();

@@ -1,8 +1,9 @@
-// Holds loopback ports for the demo's tests: listens on each port given,
-// answering 200 on /healthz as any HTTP service might, so that a part of the
-// demo started there cannot bind it and a readiness check that trusts any
-// answer would be fooled. Prints "holding PORT..." once all are bound, and
-// lets go on SIGINT or SIGTERM.
+// Holds loopback ports for the demo's tests: listens on each port given (0:
+// one the kernel picks), answering 200 on /healthz as any HTTP service
+// might, so that a part of the demo started there cannot bind it and a
+// readiness check that trusts any answer would be fooled. Prints "holding
+// PORT..." with the ports bound once all are, and lets go on SIGINT or
+// SIGTERM.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>

@@ -12,13 +12,15 @@ out=$(mktemp) held=$(mktemp)
 holder=''
 trap '[[ -n $holder ]] && kill "$holder" 2>/dev/null; wait; rm -f "$out" "$held"' EXIT
 
-pick_port slot1
-pick_port slot2
-pick_port dispatcher
-"$build/tests/demo/port_holder" "$slot1" "$slot2" "$dispatcher" >"$held" 2>&1 &
+# The holder binds ports the kernel picks and says which: no port is
+# probed here and bound there later.
+"$build/tests/demo/port_holder" 0 0 0 >"$held" 2>&1 &
 holder=$!
 for _ in $(seq 100); do grep -q '^holding' "$held" && break; sleep 0.1; done
-if ! grep -q '^holding' "$held"; then echo "the ports could not be held:"; cat "$held"; exit 1; fi
+if ! grep -q '^holding [0-9]* [0-9]* [0-9]*$' "$held"; then
+  echo "the ports could not be held:"; cat "$held"; exit 1
+fi
+read -r _ slot1 slot2 dispatcher <"$held"
 
 DEMO_PORTS="$slot1 $slot2 $dispatcher" timeout -s INT 170 "$here/../../scripts/demo.sh" \
   --prebuilt "$build" >"$out" 2>&1

@@ -15,34 +15,17 @@
 
 #include "dispatcher/dispatcher.h"
 #include "support/fake_peer.h"
+#include "support/fake_slot.h"
 #include "support/ports.h"
 #include "support/temp_dir.h"
 
 namespace dispatcher_test {
 
-// A slot's wakeup listener that answers /healthz with its name and accepts
-// every message.
-class FakeSlot {
+// A slot's wakeup listener, named to the dispatcher as its configuration.
+class FakeSlot : public test_support::FakeSlot {
  public:
-  explicit FakeSlot(std::string name) : name_(std::move(name)), peer_({"/healthz", "/wakeup"}) {
-    peer_.SetReply("/healthz", 200, R"({"status":"ok","slot":")" + name_ + "\"}\n");
-  }
-
-  dispatcher::SlotConfig config() const { return {.Name = name_, .URL = peer_.url()}; }
-  test_support::FakePeer& peer() { return peer_; }
-
-  // The bodies POSTed to /wakeup, oldest first.
-  std::vector<std::string> messages() const {
-    std::vector<std::string> bodies;
-    for (const auto& request : peer_.requests()) {
-      if (request.target == "/wakeup") bodies.push_back(request.body);
-    }
-    return bodies;
-  }
-
- private:
-  std::string name_;
-  test_support::FakePeer peer_;
+  using test_support::FakeSlot::FakeSlot;
+  dispatcher::SlotConfig config() const { return {.Name = name(), .URL = url()}; }
 };
 
 // A slot whose listener is not running: every call is refused.

@@ -318,7 +318,7 @@ TEST_F(AccessControlTest, BothMemoriesStayBounded) {
 TEST_F(AccessControlTest, DuplicateWindowMustBePositive) {
   for (const std::string window : {"0", "-5s"}) {
     const test_support::ProcessResult run = test_support::RunOrvane(
-        RunArgs(test_support::UnusedPort(), {"slot-1=http://127.0.0.1:1"},
+        RunArgs(0, {"slot-1=http://127.0.0.1:1"},
                 {"--duplicate-window", window}),
         Options());
     service_test::ExpectFailure(run, "--duplicate-window must be positive");

@@ -42,16 +42,17 @@ class EndToEndTest : public service_test::ServiceTest {
   // Starts a listener for slot `name` that reports to the dispatcher on
   // `dispatcher_port`, and waits until it answers with its name.
   Listener StartListener(const std::string& name, int dispatcher_port) {
-    Listener listener{name, UnusedPort(), work_.path() + "/" + name + ".log", nullptr};
+    Listener listener{name, 0, work_.path() + "/" + name + ".log", nullptr};
     listener.process = std::make_unique<ChildProcess>(
         test_support::OrvaneArgv(
-            {"agent", "wakeup", "--all", "--slot", name, "--port", std::to_string(listener.port),
-             "--log-file", listener.log, "--relay", relay.url(), "--dispatcher-url",
+            {"agent", "wakeup", "--all", "--slot", name, "--port", "0", "--log-file",
+             listener.log, "--relay", relay.url(), "--dispatcher-url",
              "http://127.0.0.1:" + std::to_string(dispatcher_port), "--events", "dispatch,stop"}),
         Options());
-    EXPECT_TRUE(listener.process->WaitForStderr("wakeup listener ready on :" +
-                                                std::to_string(listener.port) + "\n"))
-        << listener.process->Stderr();
+    const std::optional<int> port =
+        listener.process->WaitForPrintedPort("wakeup listener ready on :");
+    EXPECT_TRUE(port.has_value()) << listener.process->Stderr();
+    listener.port = port.value_or(0);
     EXPECT_EQ(RawCall(listener.port, "GET", "/healthz").body,
               R"({"slot":")" + name + R"(","status":"ok"})" "\n");
     return listener;

@@ -77,7 +77,7 @@ TEST_F(RunCommandTest, StartUpFailuresComeBeforeServing) {
     SCOPED_TRACE(c.error);
     relay_.SetReply("/register", c.relay_status, "down");
     const ProcessResult run =
-        test_support::RunOrvane(RunArgs(UnusedPort(), c.slots), Options(c.env));
+        test_support::RunOrvane(RunArgs(0, c.slots), Options(c.env));
     ExpectFailure(run, c.error);
     EXPECT_EQ(relay_.requests().size(), c.relay_calls);
     EXPECT_EQ(run.err.find("dispatcher: listening"), std::string::npos) << run.err;
@@ -149,6 +149,37 @@ TEST_F(RunCommandTest, SignalDeregistersAndExitsZero) {
     }
   }
   EXPECT_EQ(relay_.requests().size(), 0u);
+}
+
+// With --port 0 the kernel picks the port, and the dispatcher names that
+// port wherever it names its own: the listening line, the registration and
+// the dispatcher_url that slots are given.
+TEST_F(RunCommandTest, PortZeroTakesAPortTheKernelPicksAndNamesIt) {
+  FakeSlot slot("slot-1");
+  DispatcherProcess dispatcher(0, RunArgs(0, {slot.flag()}), Options());
+  const std::optional<int> port = dispatcher.child().WaitForPrintedPort(service_test::kListening);
+  ASSERT_TRUE(port.has_value()) << dispatcher.child().Stderr();
+  const std::string self = test_support::AdvertisedURL(lan_ip_, *port);
+  EXPECT_EQ(dispatcher.Log(),
+            (std::vector<std::string>{
+                service_test::kOpenAccessWarning,
+                "dispatcher: registered wildcard with relay relay=" + relay_.url() +
+                    " repo=ambrel/orvane url=" + self + "/wakeup",
+                "dispatcher: listening on :" + std::to_string(*port)}));
+  const auto registrations = relay_.requests();
+  ASSERT_EQ(registrations.size(), 1u);
+  EXPECT_EQ(registrations[0].method, "POST");
+  EXPECT_EQ(registrations[0].body, R"({"repo":"ambrel/orvane","url":")" + self + "/wakeup\"}");
+
+  // That port is the dispatcher's: an event sent there becomes work for the
+  // slot, which is told the same URL.
+  const service_test::RawReply reply =
+      service_test::RawCall(*port, "POST", "/wakeup", CommentEvent(7, "/claude go"));
+  EXPECT_EQ(reply.status, 200) << reply;
+  EXPECT_TRUE(service_test::WaitUntil([&] { return slot.messages().size() == 1; }));
+  EXPECT_EQ(slot.messages(),
+            std::vector<std::string>{service_test::DispatchMessage(self, "go", 7)});
+  EXPECT_EQ(dispatcher.Stop(), 0) << dispatcher.child().Stderr();
 }
 
 TEST_F(RunCommandTest, TokenSources) {
@@ -231,7 +262,7 @@ TEST_F(RunCommandTest, TokenLeavesTheCommandLineOrComesFromAFile) {
   for (const auto& c : failures) {
     SCOPED_TRACE(c.error);
     const ProcessResult run = test_support::RunOrvane(
-        RunArgs(UnusedPort(), {slot.flag()}, c.extra), Options({{"FORGEJO_TOKEN", std::nullopt}}));
+        RunArgs(0, {slot.flag()}, c.extra), Options({{"FORGEJO_TOKEN", std::nullopt}}));
     ExpectFailure(run, c.error);
   }
 }
@@ -248,7 +279,7 @@ TEST_F(RunCommandTest, PlantedStateFilesStopStartUpBeforeRegistering) {
     }
     const std::size_t registrations = relay_.requests().size();
     const ProcessResult run = test_support::RunOrvane(
-        RunArgs(UnusedPort(), {slot.flag()}, {"--state-file", path}), Options());
+        RunArgs(0, {slot.flag()}, {"--state-file", path}), Options());
     EXPECT_EQ(run.exit_code, 1) << run.err;
     EXPECT_NE(run.err.find("\nstate file " + path + ": " + c.reason), std::string::npos) << run.err;
     EXPECT_TRUE(run.err.ends_with("(choose another path with --state-file)\n")) << run.err;
@@ -263,7 +294,7 @@ TEST_F(RunCommandTest, PlantedStateFilesStopStartUpBeforeRegistering) {
   std::ofstream(huge) << "{}";
   ASSERT_EQ(truncate(huge.c_str(), (off_t{64} << 20) + 1), 0);
   const ProcessResult run = test_support::RunOrvane(
-      RunArgs(UnusedPort(), {slot.flag()}, {"--state-file", huge}), Options());
+      RunArgs(0, {slot.flag()}, {"--state-file", huge}), Options());
   ExpectFailure(run, "state file " + huge +
                          ": larger than 64 MiB (choose another path with --state-file)");
 }

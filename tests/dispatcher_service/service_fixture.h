@@ -4,16 +4,10 @@
 // back line by line.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,8 +22,10 @@
 #include "support/child_process.h"
 #include "support/fake_forgejo.h"
 #include "support/fake_peer.h"
+#include "support/fake_slot.h"
 #include "support/ports.h"
 #include "support/process.h"
+#include "support/raw_http_client.h"
 #include "support/temp_dir.h"
 
 namespace service_test {
@@ -37,6 +33,7 @@ namespace service_test {
 using test_support::ChildProcess;
 using test_support::FakeForgejo;
 using test_support::FakePeer;
+using test_support::FakeSlot;
 using test_support::ProcessOptions;
 using test_support::ProcessResult;
 using test_support::RecordedRequest;
@@ -59,108 +56,25 @@ bool WaitUntil(Predicate done, std::chrono::milliseconds timeout = std::chrono::
   }
 }
 
-// An HTTP reply as it came over the wire.
-struct RawReply {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-
-  // Every value of header `name` (case ignored), in order.
-  std::vector<std::string> Values(const std::string& name) const {
-    std::vector<std::string> values;
-    for (const auto& [key, value] : headers) {
-      if (strcasecmp(key.c_str(), name.c_str()) == 0) values.push_back(value);
-    }
-    return values;
-  }
-  std::string Header(const std::string& name) const {
-    const auto values = Values(name);
-    return values.empty() ? "" : values.front();
-  }
-};
-
-inline std::ostream& operator<<(std::ostream& out, const RawReply& reply) {
-  out << reply.status;
-  for (const auto& [key, value] : reply.headers) out << "\n" << key << ": " << value;
-  return out << "\n\n" << reply.body;
-}
+using test_support::RawReply;
 
 // One request on a fresh connection to `host`:`port`, read to its end. A
 // refused connection is tried again for a short while: servers here say
 // they listen just before they bind.
 inline RawReply RawCall(int port, const std::string& method, const std::string& target,
                         const std::string& body = "", const std::string& host = "127.0.0.1") {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
-    ADD_FAILURE() << "bad address " << host;
+  std::string why;
+  std::optional<RawReply> reply =
+      test_support::RawHttpCall(port, method, target, body,
+                                {.address = host,
+                                 .wait = std::chrono::seconds(30),
+                                 .retry_refused = std::chrono::seconds(3)},
+                                &why);
+  if (!reply) {
+    ADD_FAILURE() << method << " " << target << ": " << why;
     return {};
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  int fd = -1;
-  for (;;) {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
-    const int error = errno;
-    close(fd);
-    if (error != ECONNREFUSED || std::chrono::steady_clock::now() >= deadline) {
-      ADD_FAILURE() << "connect " << host << ":" << port << ": " << std::strerror(error);
-      return {};
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  // Slot calls inside the dispatcher are bounded by 5 s each; this bounds
-  // a reply that never comes.
-  const timeval limit{20, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-
-  std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + host + ":" +
-                        std::to_string(port) + "\r\nConnection: close\r\n";
-  if (!body.empty() || method == "POST" || method == "PUT") {
-    request += "Content-Type: application/json\r\nContent-Length: " +
-               std::to_string(body.size()) + "\r\n";
-  }
-  request += "\r\n" + body;
-  for (std::size_t sent = 0; sent < request.size();) {
-    const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;  // the server may answer early and close
-    sent += static_cast<std::size_t>(n);
-  }
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  close(fd);
-
-  RawReply reply;
-  const std::size_t head_end = text.find("\r\n\r\n");
-  if (text.rfind("HTTP/1.1 ", 0) != 0 || head_end == std::string::npos) {
-    ADD_FAILURE() << "no HTTP reply to " << method << " " << target << ": " << text;
-    return {};
-  }
-  reply.status = std::stoi(text.substr(9, 3));
-  std::size_t line = text.find("\r\n") + 2;
-  while (line < head_end) {
-    const std::size_t end = text.find("\r\n", line);
-    const std::string field = text.substr(line, end - line);
-    const std::size_t colon = field.find(':');
-    std::string value = field.substr(colon + 1);
-    value.erase(0, value.find_first_not_of(' '));
-    reply.headers.emplace_back(field.substr(0, colon), value);
-    line = end + 2;
-  }
-  reply.body = text.substr(head_end + 4);
-  return reply;
+  return *reply;
 }
 
 // The plain-text error form: status, text/plain, nosniff, message and a
@@ -182,50 +96,6 @@ inline void ExpectJson(const RawReply& reply, const std::string& body) {
   EXPECT_EQ(reply.Values("Content-Type"), std::vector<std::string>{"application/json"}) << reply;
   EXPECT_EQ(reply.body, body) << reply;
 }
-
-// A slot's wakeup listener: answers /healthz with its name, as a real
-// listener does, and accepts every message.
-class FakeSlot {
- public:
-  explicit FakeSlot(std::string name)
-      : name_(std::move(name)), peer_({"/healthz", "/wakeup"}) {
-    peer_.SetReply("/healthz", 200, R"({"slot":")" + name_ + R"(","status":"ok"})" "\n");
-  }
-
-  const std::string& name() const { return name_; }
-  std::string url() const { return peer_.url(); }
-  // The --slot value naming this listener.
-  std::string flag() const { return name_ + "=" + url(); }
-  FakePeer& peer() { return peer_; }
-
-  // Every call so far: "GET /healthz", "POST /wakeup BODY".
-  std::vector<std::string> calls() const {
-    std::vector<std::string> calls;
-    for (const RecordedRequest& request : peer_.requests()) {
-      std::string call = request.method + " " + request.target;
-      if (request.method != "GET") call += " " + request.body;
-      calls.push_back(call);
-    }
-    return calls;
-  }
-  // The calls after the first `mark`.
-  std::vector<std::string> calls(std::size_t mark) const {
-    const auto all = calls();
-    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(mark, all.size())), all.end()};
-  }
-  // The bodies POSTed to /wakeup, oldest first.
-  std::vector<std::string> messages() const {
-    std::vector<std::string> bodies;
-    for (const RecordedRequest& request : peer_.requests()) {
-      if (request.target == "/wakeup") bodies.push_back(request.body);
-    }
-    return bodies;
-  }
-
- private:
-  std::string name_;
-  FakePeer peer_;
-};
 
 // What a slot receives for new work.
 inline std::string DispatchMessage(const std::string& self_url, const std::string& intent,
@@ -305,7 +175,10 @@ std::vector<T> Since(const std::vector<T>& all, std::size_t mark) {
   return {all.begin() + static_cast<std::ptrdiff_t>(std::min(mark, all.size())), all.end()};
 }
 
-// A `dispatcher run` child.
+inline constexpr char kListening[] = "dispatcher: listening on :";
+
+// A `dispatcher run` child. Started with `port` 0 (and --port 0), it is
+// on the port its listening line names, known once WaitReady returns.
 class DispatcherProcess {
  public:
   DispatcherProcess(int port, const std::vector<std::string>& args, const ProcessOptions& options)
@@ -316,7 +189,11 @@ class DispatcherProcess {
 
   // Waits for the listening line, then for the port to answer.
   bool WaitReady() {
-    if (!child_.WaitForStderr("dispatcher: listening on :" + std::to_string(port_) + "\n")) {
+    if (port_ == 0) {
+      const std::optional<int> printed = child_.WaitForPrintedPort(kListening);
+      if (!printed) return false;
+      port_ = *printed;
+    } else if (!child_.WaitForStderr(kListening + std::to_string(port_) + "\n")) {
       return false;
     }
     return RawCall(port_, "GET", "/healthz").status == 200;
@@ -405,13 +282,13 @@ class ServiceTest : public ::testing::Test {
     return args;
   }
 
-  // Starts a dispatcher for `slots` and waits until it serves.
+  // Starts a dispatcher for `slots` on a port the kernel picks and waits
+  // until it serves.
   DispatcherProcess& Start(const std::vector<std::string>& slots,
                            const std::vector<std::string>& extra = {},
                            std::map<std::string, std::optional<std::string>> env = {}) {
-    const int port = UnusedPort();
     started_.push_back(
-        std::make_unique<DispatcherProcess>(port, RunArgs(port, slots, extra), Options(env)));
+        std::make_unique<DispatcherProcess>(0, RunArgs(0, slots, extra), Options(env)));
     DispatcherProcess& dispatcher = *started_.back();
     EXPECT_TRUE(dispatcher.WaitReady()) << dispatcher.child().Stderr();
     return dispatcher;

@@ -109,7 +109,7 @@ TEST_F(WakeupAllowStartTest, MalformedNetworkFailsStartUp) {
   for (const std::string bad : {"10.0.0.0/33", "2001:db8::/129", "example.com", "10.0.0.1/"}) {
     SCOPED_TRACE(bad);
     const test_support::ProcessResult run = test_support::RunOrvane(
-        RunArgs(service_test::UnusedPort(), {"slot-1=http://127.0.0.1:1"},
+        RunArgs(0, {"slot-1=http://127.0.0.1:1"},
                 {"--wakeup-allow", "192.0.2.0/24", "--wakeup-allow", bad}),
         Options());
     service_test::ExpectFailure(

@@ -52,7 +52,12 @@ net::HttpResponse Call(int port, const std::string& method, const std::string& p
   return reply.ok() ? reply.value() : net::HttpResponse{};
 }
 
-std::string Ready(int port) { return "wakeup listener ready on :" + std::to_string(port) + "\n"; }
+constexpr char kReady[] = "wakeup listener ready on :";
+std::string Ready(int port) { return kReady + std::to_string(port) + "\n"; }
+
+// The port a listener started with --port 0 bound, from its ready line; 0
+// when no such line came.
+int ReadyPort(ChildProcess& listener) { return listener.WaitForPrintedPort(kReady).value_or(0); }
 
 // A slot worktree whose slot number puts the listener on a free port, and
 // the default log file that goes with it (removed afterwards).
@@ -119,13 +124,42 @@ TEST(WakeupTest, ServesASlotFromItsWorktree) {
   EXPECT_EQ(dispatcher.requests()[0].body, "{\"slot\":\"" + slot.name + "\"}");
 }
 
-TEST(WakeupTest, EventFilterHoldsBackOnlyTheLine) {
-  const int port = UnusedPort();
+// With --port 0 the kernel picks the port, and the listener names that
+// port in its ready line and in the URL it registers, and serves on it.
+TEST(WakeupTest, PortZeroTakesAPortTheKernelPicksAndNamesIt) {
+  const util::Result<std::string> ip = agent::lanIP();
+  if (!ip.ok()) GTEST_SKIP() << "no LAN address here: " << ip.error().message();
   FakePeer relay({"/register"});
-  ChildProcess listener(OrvaneArgv({"agent", "wakeup", "--issue", "144", "--port",
-                                    std::to_string(port), "--url", "U", "--relay", relay.url(),
-                                    "--events", " dispatch ,  , stop,dispatch"}));
-  ASSERT_TRUE(listener.WaitForStderr(Ready(port))) << listener.Stderr();
+  ChildProcess listener(
+      OrvaneArgv({"agent", "wakeup", "--issue", "7", "--port", "0", "--relay", relay.url()}));
+  const int port = ReadyPort(listener);
+  ASSERT_NE(port, 0) << listener.Stderr();
+  const std::string url = test_support::AdvertisedURL(ip.value(), port) + "/wakeup";
+  EXPECT_EQ(listener.Stderr(),
+            "registered: relay=" + relay.url() + " repo=ambrel/orvane url=" + url + "\n" +
+                Ready(port));
+  const std::string registration = R"({"repo":"ambrel/orvane","issue":7,"url":")" + url + "\"}";
+  ASSERT_EQ(relay.requests().size(), 1u);
+  EXPECT_EQ(relay.requests()[0].method, "POST");
+  EXPECT_EQ(relay.requests()[0].body, registration);
+
+  EXPECT_EQ(Call(port, "POST", "/wakeup", "hello").status, 200);
+  EXPECT_EQ(Call(port, "GET", "/pending").body, "[\"hello\"]\n");
+  listener.Signal(SIGTERM);
+  ASSERT_EQ(listener.Wait(), 0) << listener.Stderr();
+  EXPECT_EQ(listener.Stdout(), "WAKEUP hello\n");
+  ASSERT_EQ(relay.requests().size(), 2u);
+  EXPECT_EQ(relay.requests()[1].method, "DELETE");
+  EXPECT_EQ(relay.requests()[1].body, registration);
+}
+
+TEST(WakeupTest, EventFilterHoldsBackOnlyTheLine) {
+  FakePeer relay({"/register"});
+  ChildProcess listener(OrvaneArgv({"agent", "wakeup", "--issue", "144", "--port", "0", "--url",
+                                    "U", "--relay", relay.url(), "--events",
+                                    " dispatch ,  , stop,dispatch"}));
+  const int port = ReadyPort(listener);
+  ASSERT_NE(port, 0) << listener.Stderr();
   EXPECT_NE(listener.Stderr().find("event filter: dispatch,stop\n"), std::string::npos);
   for (const std::string body : {R"({"event":"broadcast"})", "not json", R"({"Event":"stop"})"}) {
     EXPECT_EQ(Call(port, "POST", "/wakeup", body).status, 200);
@@ -145,18 +179,18 @@ TEST(WakeupTest, EventFilterHoldsBackOnlyTheLine) {
 // Standard output is a pipe that nobody reads: once it is full, writes to it
 // block for good. The listener must go on answering and must still end.
 TEST(WakeupTest, StalledOutputHoldsUpNeitherRequestsNorShutdown) {
-  const int port = UnusedPort();
   FakePeer relay({"/register"});
   FakePeer dispatcher({"/slot/free"});
   int out[2];
   ASSERT_EQ(pipe(out), 0);
   ChildProcess listener(
-      OrvaneArgv({"agent", "wakeup", "--all", "--slot", "s", "--port", std::to_string(port),
-                  "--url", "U", "--log-file", "", "--relay", relay.url(), "--dispatcher-url",
+      OrvaneArgv({"agent", "wakeup", "--all", "--slot", "s", "--port", "0", "--url", "U",
+                  "--log-file", "", "--relay", relay.url(), "--dispatcher-url",
                   dispatcher.url()}),
       {.stdout_fd = out[1]});
   close(out[1]);
-  ASSERT_TRUE(listener.WaitForStderr(Ready(port))) << listener.Stderr();
+  const int port = ReadyPort(listener);
+  ASSERT_NE(port, 0) << listener.Stderr();
 
   // Twelve 20 KB lines are far more than a pipe holds.
   std::string expected = "[";
@@ -184,11 +218,12 @@ TEST(WakeupTest, StalledOutputHoldsUpNeitherRequestsNorShutdown) {
 }
 
 TEST(WakeupTest, RefusesOversizedNotifications) {
-  const int port = UnusedPort();
   FakePeer relay({"/register"});
-  ChildProcess listener(OrvaneArgv({"agent", "wakeup", "--all", "--port", std::to_string(port),
-                                    "--url", "U", "--relay", relay.url()}));
-  ASSERT_TRUE(listener.WaitForStderr(Ready(port))) << listener.Stderr();
+  ChildProcess listener(
+      OrvaneArgv({"agent", "wakeup", "--all", "--port", "0", "--url", "U", "--relay",
+                  relay.url()}));
+  const int port = ReadyPort(listener);
+  ASSERT_NE(port, 0) << listener.Stderr();
   const std::string largest = "\"" + std::string((1 << 20) - 2, 'x') + "\"";
   const net::HttpResponse too_large = Call(port, "POST", "/wakeup", largest + " ");
   EXPECT_EQ(too_large.status, 413);
@@ -208,12 +243,12 @@ long RssKib(pid_t pid) {
 }
 
 TEST(WakeupTest, PendingKeepsTheNewest64MiB) {
-  const int port = UnusedPort();
   FakePeer relay({"/register"});
   // Filtered out of the log, so only /pending holds them.
-  ChildProcess listener(OrvaneArgv({"agent", "wakeup", "--all", "--events", "stop", "--port",
-                                    std::to_string(port), "--url", "U", "--relay", relay.url()}));
-  ASSERT_TRUE(listener.WaitForStderr(Ready(port))) << listener.Stderr();
+  ChildProcess listener(OrvaneArgv({"agent", "wakeup", "--all", "--events", "stop", "--port", "0",
+                                    "--url", "U", "--relay", relay.url()}));
+  const int port = ReadyPort(listener);
+  ASSERT_NE(port, 0) << listener.Stderr();
   [[maybe_unused]] const long fresh = RssKib(listener.pid());
   const auto body = [](int n) {
     std::string text = "{\"event\":\"x\",\"n\":" + std::to_string(n) + ",\"pad\":\"";
@@ -271,13 +306,12 @@ TEST(WakeupTest, FlagsGivenWinOverTheWorktree) {
 }
 
 TEST(WakeupTest, ExitWarningsKeepStatusZero) {
-  const int port = UnusedPort();
   FakePeer relay({"/register"});
   const std::string gone = "http://127.0.0.1:" + std::to_string(UnusedPort());
-  ChildProcess listener(OrvaneArgv({"agent", "wakeup", "--all", "--slot", "s", "--port",
-                                    std::to_string(port), "--url", "U", "--log-file", "",
-                                    "--relay", relay.url(), "--dispatcher-url", gone}));
-  ASSERT_TRUE(listener.WaitForStderr(Ready(port))) << listener.Stderr();
+  ChildProcess listener(OrvaneArgv({"agent", "wakeup", "--all", "--slot", "s", "--port", "0",
+                                    "--url", "U", "--log-file", "", "--relay", relay.url(),
+                                    "--dispatcher-url", gone}));
+  ASSERT_NE(ReadyPort(listener), 0) << listener.Stderr();
   relay.SetReply("/register", 500, "gone away\n");
   listener.Signal(SIGTERM);
   ASSERT_EQ(listener.Wait(), 0) << listener.Stderr();
@@ -298,11 +332,10 @@ TEST(WakeupTest, ReplyBodiesInWarningsCannotForgeLinesAndAreCut) {
       {std::string(3000, 'b'), std::string(1024, 'b') + " \u2026 (3000 bytes in all)"},
   };
   for (const auto& c : cases) {
-    const int port = UnusedPort();
     FakePeer relay({"/register"});
-    ChildProcess listener(OrvaneArgv({"agent", "wakeup", "--all", "--port", std::to_string(port),
-                                      "--url", "U", "--log-file", "", "--relay", relay.url()}));
-    ASSERT_TRUE(listener.WaitForStderr(Ready(port))) << listener.Stderr();
+    ChildProcess listener(OrvaneArgv({"agent", "wakeup", "--all", "--port", "0", "--url", "U",
+                                      "--log-file", "", "--relay", relay.url()}));
+    ASSERT_NE(ReadyPort(listener), 0) << listener.Stderr();
     relay.SetReply("/register", 500, c.body);
     listener.Signal(SIGTERM);
     ASSERT_EQ(listener.Wait(), 0) << listener.Stderr();
@@ -314,11 +347,11 @@ TEST(WakeupTest, ReplyBodiesInWarningsCannotForgeLinesAndAreCut) {
 }
 
 TEST(WakeupTest, SignalsAfterTheFirstAreAbsorbed) {
-  const int port = UnusedPort();
   FakePeer relay({"/register"});
-  ChildProcess listener(OrvaneArgv({"agent", "wakeup", "--all", "--port", std::to_string(port),
-                                    "--url", "U", "--relay", relay.url()}));
-  ASSERT_TRUE(listener.WaitForStderr(Ready(port))) << listener.Stderr();
+  ChildProcess listener(
+      OrvaneArgv({"agent", "wakeup", "--all", "--port", "0", "--url", "U", "--relay",
+                  relay.url()}));
+  ASSERT_NE(ReadyPort(listener), 0) << listener.Stderr();
   relay.SetDelay("/register", std::chrono::milliseconds(500));  // a slow DELETE
   listener.Signal(SIGTERM);
   ASSERT_TRUE(relay.WaitForRequests(2));
@@ -365,7 +398,7 @@ TEST(WakeupTest, StartUpFailures) {
   };
   std::size_t calls = 0;
   for (const auto& c : cases) {
-    std::vector<std::string> args = {"agent", "wakeup", "--url", "U", "--port", "1",
+    std::vector<std::string> args = {"agent", "wakeup", "--url", "U", "--port", "0",
                                      "--relay", relay.url()};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const auto run = test_support::RunOrvane(args);
@@ -386,9 +419,8 @@ TEST(WakeupTest, PlantedLogFilesStopStartUpBeforeRegistering) {
       std::cout << "[  SKIPPED ] " << c.name << ": " << why << "\n";
       continue;
     }
-    const auto run = test_support::RunOrvane({"agent", "wakeup", "--all", "--port",
-                                              std::to_string(UnusedPort()), "--url", "U", "--relay",
-                                              relay.url(), "--log-file", log});
+    const auto run = test_support::RunOrvane({"agent", "wakeup", "--all", "--port", "0", "--url",
+                                              "U", "--relay", relay.url(), "--log-file", log});
     EXPECT_EQ(run.exit_code, 1) << run.err;
     EXPECT_NE(run.err.find("Error: opening log file " + log + ": " + c.reason), std::string::npos)
         << run.err;
@@ -407,11 +439,11 @@ TEST(WakeupTest, LogFileIsAppendedNeverTruncated) {
   TempDir temp;
   const std::string log = temp.path() + "/w.log";
   std::ofstream(log) << "earlier\n";
-  const int port = UnusedPort();
   FakePeer relay({"/register"});
-  ChildProcess listener(OrvaneArgv({"agent", "wakeup", "--all", "--port", std::to_string(port),
-                                    "--url", "U", "--relay", relay.url(), "--log-file", log}));
-  ASSERT_TRUE(listener.WaitForStderr(Ready(port))) << listener.Stderr();
+  ChildProcess listener(OrvaneArgv({"agent", "wakeup", "--all", "--port", "0", "--url", "U",
+                                    "--relay", relay.url(), "--log-file", log}));
+  const int port = ReadyPort(listener);
+  ASSERT_NE(port, 0) << listener.Stderr();
   // The line reaches the file from the log's own writer thread, shortly
   // after the POST is answered.
   EXPECT_EQ(Call(port, "POST", "/wakeup", "{}").status, 200);
@@ -424,9 +456,9 @@ TEST(WakeupTest, LogFileIsAppendedNeverTruncated) {
   EXPECT_EQ(listener.Wait(), 0);
 
   const std::string fresh = temp.path() + "/fresh.log";
-  ChildProcess second(OrvaneArgv({"agent", "wakeup", "--all", "--port", std::to_string(port),
-                                  "--url", "U", "--relay", relay.url(), "--log-file", fresh}));
-  ASSERT_TRUE(second.WaitForStderr(Ready(port))) << second.Stderr();
+  ChildProcess second(OrvaneArgv({"agent", "wakeup", "--all", "--port", "0", "--url", "U",
+                                  "--relay", relay.url(), "--log-file", fresh}));
+  ASSERT_NE(ReadyPort(second), 0) << second.Stderr();
   struct stat info {};
   ASSERT_EQ(stat(fresh.c_str(), &info), 0);
   const mode_t mask = umask(0);
@@ -454,13 +486,15 @@ class WakeupFromOutsideTest : public ::testing::Test {
     });
     return reply;
   }
-  // A listener on a free port with `extra` flags, ready to serve.
-  std::unique_ptr<ChildProcess> StartListener(int port, const std::vector<std::string>& extra) {
-    std::vector<std::string> args = {"agent", "wakeup", "--issue", "1", "--port",
-                                      std::to_string(port), "--url", "U", "--relay", relay_.url()};
+  // A listener with `extra` flags on a port the kernel picks (set in
+  // `port`), ready to serve.
+  std::unique_ptr<ChildProcess> StartListener(const std::vector<std::string>& extra, int& port) {
+    std::vector<std::string> args = {"agent", "wakeup", "--issue", "1", "--port", "0",
+                                      "--url", "U", "--relay", relay_.url()};
     args.insert(args.end(), extra.begin(), extra.end());
     auto listener = std::make_unique<ChildProcess>(OrvaneArgv(args));
-    EXPECT_TRUE(listener->WaitForStderr(Ready(port))) << listener->Stderr();
+    port = ReadyPort(*listener);
+    EXPECT_NE(port, 0) << listener->Stderr();
     EXPECT_EQ(Call(port, "GET", "/healthz").status, 200);  // bound by now
     return listener;
   }
@@ -470,8 +504,8 @@ class WakeupFromOutsideTest : public ::testing::Test {
 };
 
 TEST_F(WakeupFromOutsideTest, OtherHostsMayDeliverButNotTakeThePendingList) {
-  const int port = UnusedPort();
-  auto listener = StartListener(port, {});
+  int port = 0;
+  auto listener = StartListener({}, port);
   const test_support::PlainReply delivered = FromOutside(port, "POST", "/wakeup", "from afar");
   EXPECT_EQ(delivered.status, 200) << delivered.body;
   const test_support::PlainReply taken = FromOutside(port, "GET", "/pending");
@@ -482,8 +516,8 @@ TEST_F(WakeupFromOutsideTest, OtherHostsMayDeliverButNotTakeThePendingList) {
 }
 
 TEST_F(WakeupFromOutsideTest, WakeupAllowRefusesCallersOutsideTheList) {
-  const int port = UnusedPort();
-  auto listener = StartListener(port, {"--wakeup-allow", "192.0.2.0/24"});
+  int port = 0;
+  auto listener = StartListener({"--wakeup-allow", "192.0.2.0/24"}, port);
   for (int i = 0; i < 3; ++i) {
     const test_support::PlainReply refused = FromOutside(port, "POST", "/wakeup", "nope");
     EXPECT_EQ(refused.status, 403) << refused.body;
@@ -500,8 +534,8 @@ TEST_F(WakeupFromOutsideTest, WakeupAllowRefusesCallersOutsideTheList) {
   listener->Signal(SIGTERM);
   EXPECT_EQ(listener->Wait(), 0);
 
-  const int other_port = UnusedPort();
-  auto allowing = StartListener(other_port, {"--wakeup-allow", ns_->inside_address() + "/32"});
+  int other_port = 0;
+  auto allowing = StartListener({"--wakeup-allow", ns_->inside_address() + "/32"}, other_port);
   EXPECT_EQ(FromOutside(other_port, "POST", "/wakeup", "listed").status, 200);
   EXPECT_EQ(Call(other_port, "GET", "/pending").body, "[\"listed\"]\n");
   allowing->Signal(SIGTERM);
@@ -510,7 +544,7 @@ TEST_F(WakeupFromOutsideTest, WakeupAllowRefusesCallersOutsideTheList) {
 
 TEST(WakeupTest, MalformedWakeupAllowFailsStartUp) {
   const test_support::ProcessResult run = test_support::RunOrvane(
-      {"agent", "wakeup", "--issue", "1", "--port", std::to_string(UnusedPort()), "--url", "U",
+      {"agent", "wakeup", "--issue", "1", "--port", "0", "--url", "U",
        "--relay", "http://127.0.0.1:1", "--wakeup-allow", "::1", "--wakeup-allow", "10.1.2.3/40"});
   const std::string message = "--wakeup-allow: invalid network \"10.1.2.3/40\" (want an address or CIDR)";
   EXPECT_EQ(run.exit_code, 1);

@@ -2,15 +2,7 @@
 // so what is checked is exactly what goes over the wire.
 #include "net/http_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -23,10 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/raw_http_client.h"
+
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using net::HandlerKind;
 using net::HttpServer;
 using net::ServerOptions;
@@ -36,122 +29,9 @@ using net::ServerResponse;
 // Every wait in these tests ends after this long at the latest.
 constexpr auto kWait = 5s;
 
-struct Reply {
-  std::string status_line;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-
-  int status() const { return status_line.size() >= 12 ? std::stoi(status_line.substr(9, 3)) : 0; }
-  std::optional<std::string> Header(const std::string& name) const {
-    for (const auto& [key, value] : headers) {
-      if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
-    }
-    return std::nullopt;
-  }
-};
-
+using Reply = test_support::RawReply;
 // A client socket speaking raw bytes to 127.0.0.1.
-class RawClient {
- public:
-  explicit RawClient(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-    int one = 1;
-    if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  ~RawClient() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  bool connected() const { return fd_ >= 0; }
-
-  bool Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // Reads one reply: the header, then a Content-Length body unless the
-  // request was HEAD. Nothing when the connection ends or time runs out.
-  std::optional<Reply> ReadReply(bool head = false, std::chrono::milliseconds wait = kWait) {
-    Clock::time_point until = Clock::now() + wait;
-    std::size_t end;
-    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
-      if (!Fill(until)) return std::nullopt;
-    }
-    Reply reply;
-    std::string head_text = buffer_.substr(0, end);
-    std::size_t line_end = head_text.find("\r\n");
-    reply.status_line = head_text.substr(0, line_end);
-    while (line_end != std::string::npos) {
-      std::size_t start = line_end + 2;
-      line_end = head_text.find("\r\n", start);
-      std::string line = head_text.substr(start, line_end == std::string::npos ? std::string::npos
-                                                                             : line_end - start);
-      std::size_t colon = line.find(": ");
-      if (colon != std::string::npos) {
-        reply.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
-      }
-    }
-    std::size_t length = 0;
-    if (auto text = reply.Header("Content-Length"); text && !head) length = std::stoul(*text);
-    while (buffer_.size() < end + 4 + length) {
-      if (!Fill(until)) return std::nullopt;
-    }
-    reply.body = buffer_.substr(end + 4, length);
-    buffer_.erase(0, end + 4 + length);
-    return reply;
-  }
-
-  // True when the server ends the connection, with no further bytes, in time.
-  bool ClosedByServer(std::chrono::milliseconds wait = kWait) {
-    Clock::time_point until = Clock::now() + wait;
-    while (Fill(until)) {
-    }
-    return eof_ && buffer_.empty();
-  }
-
-  // True when nothing at all arrives for `wait`: the connection stays open.
-  bool Silent(std::chrono::milliseconds wait) {
-    return !Fill(Clock::now() + wait) && !eof_ && buffer_.empty();
-  }
-
- private:
-  // Waits for and appends one read; false on end, error or timeout.
-  bool Fill(Clock::time_point until) {
-    if (eof_ || fd_ < 0) return false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready <= 0) return false;
-    char chunk[16384];
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) {
-      eof_ = true;  // end of stream or reset: either way, closed
-      return false;
-    }
-    buffer_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  std::string buffer_;
-  bool eof_ = false;
-};
+using RawClient = test_support::RawHttpClient;
 
 // Holds blocking handlers until the test lets them go, so ordering can be
 // checked without timing; every wait is bounded.
@@ -286,7 +166,7 @@ TEST(HttpServerTest, RoutesByExactPathIgnoringQuery) {
     ASSERT_TRUE(client.Send(Get(c.target)));
     std::optional<Reply> reply = client.ReadReply();
     ASSERT_TRUE(reply) << c.target;
-    EXPECT_EQ(reply->status(), c.status) << c.target;
+    EXPECT_EQ(reply->status, c.status) << c.target;
   }
 }
 
@@ -298,7 +178,7 @@ TEST(HttpServerTest, EveryMethodReachesHandlerAsSent) {
     bool head = method == "HEAD";
     std::optional<Reply> reply = client.ReadReply(head);
     ASSERT_TRUE(reply) << method;
-    EXPECT_EQ(reply->status(), 200) << method;
+    EXPECT_EQ(reply->status, 200) << method;
     EXPECT_EQ(reply->Header("X-Method"), method);
     EXPECT_EQ(reply->Header("Content-Length"), "5") << method;
     EXPECT_EQ(reply->body, head ? "" : "hello") << method;
@@ -356,7 +236,7 @@ TEST(HttpServerTest, ReadsBodiesByLengthChunkedOrAbsent) {
     ASSERT_TRUE(client.Send(c.request)) << c.name;
     std::optional<Reply> reply = client.ReadReply();
     ASSERT_TRUE(reply) << c.name;
-    EXPECT_EQ(reply->status(), 200) << c.name;
+    EXPECT_EQ(reply->status, 200) << c.name;
     EXPECT_EQ(reply->body, c.body) << c.name;
   }
 }
@@ -381,7 +261,7 @@ TEST(HttpServerTest, KeepsConnectionOpenOnlyWhenAsked) {
       ASSERT_TRUE(client.Send(c.request)) << c.name;
       std::optional<Reply> reply = client.ReadReply();
       ASSERT_TRUE(reply) << c.name;
-      EXPECT_EQ(reply->status(), 200) << c.name;
+      EXPECT_EQ(reply->status, 200) << c.name;
     }
     if (c.stays_open) {
       EXPECT_TRUE(client.Silent(100ms)) << c.name;
@@ -403,8 +283,9 @@ TEST(HttpServerTest, AnswersPipelinedRequestsInOrder) {
   for (bool head : {false, false, false, true, false}) {
     std::optional<Reply> reply = client.ReadReply(head);
     ASSERT_TRUE(reply) << "after " << seen.size() << " replies";
-    seen.push_back(std::to_string(reply->status()) + " " + reply->Header("X-Method").value_or("-") +
-                   " " + reply->body);
+    const std::string method = reply->Header("X-Method");
+    seen.push_back(std::to_string(reply->status) + " " + (method.empty() ? "-" : method) + " " +
+                   reply->body);
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"200 GET ", "200 POST hi", "404 - 404 page not found\n",
                                             "200 HEAD ", "200 BREW "}));
@@ -440,7 +321,7 @@ TEST(HttpServerTest, RejectsBadRequestsAndCloses) {
     ASSERT_TRUE(client.Send(c.request)) << c.name;
     std::optional<Reply> reply = client.ReadReply();
     ASSERT_TRUE(reply) << c.name;
-    EXPECT_EQ(reply->status(), c.status) << c.name;
+    EXPECT_EQ(reply->status, c.status) << c.name;
     EXPECT_EQ(reply->Header("Content-Type"), "text/plain; charset=utf-8") << c.name;
     EXPECT_EQ(reply->Header("Connection"), "close") << c.name;
     EXPECT_EQ(reply->body, c.body) << c.name;
@@ -475,7 +356,7 @@ TEST(HttpServerTest, RejectsTransferEncodingsWithoutAClearEnd) {
         << c.name;
     std::optional<Reply> reply = client.ReadReply();
     ASSERT_TRUE(reply) << c.name;
-    EXPECT_EQ(reply->status(), c.status) << c.name;
+    EXPECT_EQ(reply->status, c.status) << c.name;
     if (c.status == 400) {
       EXPECT_EQ(reply->body, "bad request\n") << c.name;
       EXPECT_TRUE(client.ClosedByServer()) << c.name;
@@ -484,7 +365,7 @@ TEST(HttpServerTest, RejectsTransferEncodingsWithoutAClearEnd) {
       // The request after the chunked body is a real one here.
       std::optional<Reply> next = client.ReadReply();
       ASSERT_TRUE(next) << c.name;
-      EXPECT_EQ(next->status(), 200) << c.name;
+      EXPECT_EQ(next->status, 200) << c.name;
     }
   }
 }
@@ -509,7 +390,7 @@ TEST(HttpServerTest, TruncatesLongBodiesWhenAsked) {
     ASSERT_TRUE(client.Send(request));
     std::optional<Reply> reply = client.ReadReply();
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status(), 200);
+    EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(reply->body, std::string(1024, 'b'));
   }
 }
@@ -520,12 +401,12 @@ TEST(HttpServerTest, ThrowingHandlerGets500) {
   ASSERT_TRUE(client.Send(Get("/throw") + Get("/echo")));
   std::optional<Reply> failed = client.ReadReply();
   ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->status(), 500);
+  EXPECT_EQ(failed->status, 500);
   EXPECT_EQ(failed->body, "internal server error\n");
   // The connection survives the failure.
   std::optional<Reply> next = client.ReadReply();
   ASSERT_TRUE(next);
-  EXPECT_EQ(next->status(), 200);
+  EXPECT_EQ(next->status, 200);
 }
 
 TEST(HttpServerTest, SendsContinueBeforeAnExpectedBody) {
@@ -560,7 +441,7 @@ TEST(HttpServerTest, SilentAndTricklingClientsDoNotBlockOthers) {
   }
   std::optional<Reply> reply = trickle.ReadReply();
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status(), 200);
+  EXPECT_EQ(reply->status, 200);
 }
 
 TEST(HttpServerTest, BlockingHandlersDoNotHoldUpOthers) {
@@ -576,13 +457,13 @@ TEST(HttpServerTest, BlockingHandlersDoNotHoldUpOthers) {
   ASSERT_TRUE(quick.Send(Get("/echo")));
   std::optional<Reply> quick_reply = quick.ReadReply();
   ASSERT_TRUE(quick_reply);
-  EXPECT_EQ(quick_reply->status(), 200);
+  EXPECT_EQ(quick_reply->status, 200);
   EXPECT_TRUE(first.Silent(50ms));  // still pending while the quick one was answered
   gate.Open();
   for (RawClient* client : {&first, &second}) {
     std::optional<Reply> reply = client->ReadReply();
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status(), 200);
+    EXPECT_EQ(reply->status, 200);
   }
 }
 
@@ -615,12 +496,12 @@ TEST(HttpServerTest, QuickAnswersSpareTheBlockingHandler) {
     ASSERT_TRUE(client.Send(Get(c.target)));
     std::optional<Reply> reply = client.ReadReply();
     ASSERT_TRUE(reply) << c.target;
-    EXPECT_EQ(reply->status(), c.status) << c.target;
+    EXPECT_EQ(reply->status, c.status) << c.target;
   }
   gate.Open();
   std::optional<Reply> reply = blocked.ReadReply();
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status(), 202);
+  EXPECT_EQ(reply->status, 202);
   EXPECT_EQ(reply->body, "handled\n");
 }
 
@@ -683,7 +564,7 @@ TEST(HttpServerTest, ShutdownDrainsInFlightAndServeReturnsSuccess) {
   gate.Open();
   std::optional<Reply> reply = busy.ReadReply();
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status(), 200);
+  EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->Header("Connection"), "close");
   EXPECT_TRUE(busy.ClosedByServer());
   EXPECT_EQ(shutdown.wait_for(kWait), std::future_status::ready);

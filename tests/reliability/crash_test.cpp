@@ -21,7 +21,6 @@ using service_test::CommentEvent;
 using service_test::DispatcherProcess;
 using service_test::FakeSlot;
 using service_test::Queued;
-using service_test::UnusedPort;
 using test_support::ReadFile;
 using test_support::TempDir;
 
@@ -60,9 +59,8 @@ TEST_F(CrashTest, KilledAtRandomItLosesNoAcknowledgedRequest) {
     flags.push_back(slots.back()->flag());
   }
   const auto start = [&] {
-    const int port = UnusedPort();
     auto dispatcher = std::make_unique<DispatcherProcess>(
-        port, RunArgs(port, flags, {"--state-file", state_file}), Options());
+        0, RunArgs(0, flags, {"--state-file", state_file}), Options());
     EXPECT_TRUE(dispatcher->WaitReady()) << dispatcher->child().Stderr();
     return dispatcher;
   };
@@ -155,12 +153,12 @@ TEST_F(CrashTest, KilledWhileADrainWaitsOnItsSlotKeepsTheEntry) {
   const std::string state_file = dir.path() + "/state.json";
   FakeSlot one("slot-1");
   FakeSlot two("slot-2");
-  const auto args = [&](int port) {
-    return RunArgs(port, {one.flag(), two.flag()}, {"--state-file", state_file});
+  const auto args = [&] {
+    return RunArgs(0, {one.flag(), two.flag()}, {"--state-file", state_file});
   };
-  int port = UnusedPort();
-  auto dispatcher = std::make_unique<DispatcherProcess>(port, args(port), Options());
+  auto dispatcher = std::make_unique<DispatcherProcess>(0, args(), Options());
   ASSERT_TRUE(dispatcher->WaitReady()) << dispatcher->child().Stderr();
+  const int port = dispatcher->port();
   dispatcher->Deliver(CommentEvent(1, "/claude a"));
   dispatcher->Deliver(CommentEvent(2, "/claude b"));
   dispatcher->Deliver(CommentEvent(3, "/claude c"));
@@ -186,8 +184,7 @@ TEST_F(CrashTest, KilledWhileADrainWaitsOnItsSlotKeepsTheEntry) {
 
   // Restarted, the entry is handed out to whichever slot is free.
   one.peer().SetDelay("/healthz", 0ms);
-  port = UnusedPort();
-  dispatcher = std::make_unique<DispatcherProcess>(port, args(port), Options());
+  dispatcher = std::make_unique<DispatcherProcess>(0, args(), Options());
   ASSERT_TRUE(dispatcher->WaitReady()) << dispatcher->child().Stderr();
   EXPECT_TRUE(service_test::WaitUntil([&] {
     return dispatcher->child().Stderr().find(

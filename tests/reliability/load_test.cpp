@@ -24,7 +24,6 @@ using service_test::DispatcherProcess;
 using service_test::FakePeer;
 using service_test::FakeSlot;
 using service_test::LogMessages;
-using service_test::UnusedPort;
 using service_test::WaitUntil;
 using test_support::ReadFile;
 using test_support::TempDir;
@@ -225,11 +224,11 @@ TEST_F(LoadTest, WakeupListenerKeepsEveryNotificationOnce) {
   TempDir dir;
   const std::string log = dir.path() + "/wakeup.log";
   FakePeer relay({"/register"});
-  const int port = UnusedPort();
-  ChildProcess listener(test_support::OrvaneArgv(
-      {"agent", "wakeup", "--all", "--port", std::to_string(port), "--url", "U", "--relay",
-       relay.url(), "--log-file", log}));
-  ASSERT_TRUE(listener.WaitForStderr("wakeup listener ready on :")) << listener.Stderr();
+  ChildProcess listener(test_support::OrvaneArgv({"agent", "wakeup", "--all", "--port", "0",
+                                                  "--url", "U", "--relay", relay.url(),
+                                                  "--log-file", log}));
+  const int port = listener.WaitForPrintedPort("wakeup listener ready on :").value_or(0);
+  ASSERT_NE(port, 0) << listener.Stderr();
   ASSERT_TRUE(WaitUntil([&] { return TryCall(port, "GET", "/healthz", "", 1s).has_value(); }));
   const pid_t pid = listener.pid();
 

@@ -72,8 +72,7 @@ TEST_F(RelayFaultTest, DispatcherStopOutlivesARefusingRelay) {
   FakeSlot slot("slot-1");
   auto relay = std::make_unique<FakePeer>(std::vector<std::string>{"/register"});
   const std::string url = relay->url();
-  const int port = UnusedPort();
-  DispatcherProcess dispatcher(port, RunArgs(port, {slot.flag()}, {"--relay", url}), Options());
+  DispatcherProcess dispatcher(0, RunArgs(0, {slot.flag()}, {"--relay", url}), Options());
   ASSERT_TRUE(dispatcher.WaitReady()) << dispatcher.child().Stderr();
   relay.reset();
   EXPECT_EQ(dispatcher.Stop(), 0);
@@ -89,9 +88,7 @@ TEST_F(RelayFaultTest, DispatcherStopOutlivesAHangingRelay) {
   FakeSlot slot("slot-1");
   ScriptedPeer relay;
   relay.Set("/register", {HttpReply(200, "")});
-  const int port = UnusedPort();
-  DispatcherProcess dispatcher(port, RunArgs(port, {slot.flag()}, {"--relay", relay.url()}),
-                               Options());
+  DispatcherProcess dispatcher(0, RunArgs(0, {slot.flag()}, {"--relay", relay.url()}), Options());
   ASSERT_TRUE(dispatcher.WaitReady()) << dispatcher.child().Stderr();
   relay.Set("/register", {"", /*hold=*/true});
   dispatcher.child().Signal(SIGTERM);
@@ -140,9 +137,8 @@ TEST_F(RelayFaultTest, WakeupStopOutlivesARefusingRelay) {
   FakePeer dispatcher({"/slot/free"});
   auto relay = std::make_unique<FakePeer>(std::vector<std::string>{"/register"});
   const std::string url = relay->url();
-  const int port = UnusedPort();
-  ChildProcess listener(test_support::OrvaneArgv(WakeupArgs(port, url, dispatcher.url())));
-  ASSERT_TRUE(listener.WaitForStderr("wakeup listener ready on :")) << listener.Stderr();
+  ChildProcess listener(test_support::OrvaneArgv(WakeupArgs(0, url, dispatcher.url())));
+  ASSERT_TRUE(listener.WaitForPrintedPort("wakeup listener ready on :")) << listener.Stderr();
   relay.reset();
   listener.Signal(SIGTERM);
   ASSERT_EQ(listener.Wait(), 0) << listener.Stderr();
@@ -158,9 +154,8 @@ TEST_F(RelayFaultTest, WakeupStopOutlivesAHangingRelay) {
   FakePeer dispatcher({"/slot/free"});
   ScriptedPeer relay;
   relay.Set("/register", {HttpReply(200, "")});
-  const int port = UnusedPort();
-  ChildProcess listener(test_support::OrvaneArgv(WakeupArgs(port, relay.url(), dispatcher.url())));
-  ASSERT_TRUE(listener.WaitForStderr("wakeup listener ready on :")) << listener.Stderr();
+  ChildProcess listener(test_support::OrvaneArgv(WakeupArgs(0, relay.url(), dispatcher.url())));
+  ASSERT_TRUE(listener.WaitForPrintedPort("wakeup listener ready on :")) << listener.Stderr();
   relay.Set("/register", {"", /*hold=*/true});
   listener.Signal(SIGTERM);
   ASSERT_EQ(listener.Wait(20s), 0) << listener.Stderr();
@@ -179,10 +174,9 @@ TEST_F(RelayFaultTest, StartFailsWhenTheRelayNeverAnswers) {
   FakePeer dispatcher_peer({"/slot/free"});
   ScriptedPeer relay;
   relay.Set("/register", {"", /*hold=*/true});
-  const int port = UnusedPort();
   const std::vector<std::string> commands[] = {
-      RunArgs(port, {slot.flag()}, {"--relay", relay.url()}),
-      WakeupArgs(port, relay.url(), dispatcher_peer.url()),
+      RunArgs(0, {slot.flag()}, {"--relay", relay.url()}),
+      WakeupArgs(0, relay.url(), dispatcher_peer.url()),
   };
   for (const auto& args : commands) {
     SCOPED_TRACE(args[0]);

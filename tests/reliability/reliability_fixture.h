@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "service_fixture.h"
+#include "support/raw_http_client.h"
 
 namespace reliability {
 
@@ -59,14 +61,13 @@ inline std::ostream& operator<<(std::ostream& out, const ProcessFigures& f) {
   return out << "rss=" << f.rss_kib << "KiB threads=" << f.threads << " fds=" << f.fds;
 }
 
-// A connected loopback socket, or -1.
-int ConnectLoopback(int port);
-
 // One request on a fresh connection, for tests where failing is an
 // outcome: std::nullopt when no HTTP reply came back within `limit`.
-std::optional<RawReply> TryCall(int port, const std::string& method, const std::string& target,
-                                const std::string& body = "",
-                                std::chrono::milliseconds limit = 20s);
+inline std::optional<RawReply> TryCall(int port, const std::string& method,
+                                       const std::string& target, const std::string& body = "",
+                                       std::chrono::milliseconds limit = 20s) {
+  return test_support::RawHttpCall(port, method, target, body, {.wait = limit});
+}
 
 // A whole HTTP/1.1 reply as bytes, closing the connection.
 std::string HttpReply(int status, const std::string& body);
@@ -132,8 +133,8 @@ class SlowClients {
   long trickled() const { return trickled_.load(); }
 
  private:
-  std::vector<int> silent_;
-  std::vector<int> trickling_;
+  std::vector<std::unique_ptr<test_support::RawHttpClient>> silent_;
+  std::vector<std::unique_ptr<test_support::RawHttpClient>> trickling_;
   std::atomic<bool> stop_{false};
   std::atomic<long> trickled_{0};
   std::thread trickler_;

@@ -35,51 +35,6 @@ void SendAll(int fd, const std::string& bytes) {
 
 }  // namespace
 
-int ConnectLoopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-std::optional<RawReply> TryCall(int port, const std::string& method, const std::string& target,
-                                const std::string& body, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  const int fd = ConnectLoopback(port);
-  if (fd < 0) return std::nullopt;
-  std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                        std::to_string(port) + "\r\nConnection: close\r\n";
-  if (!body.empty() || method == "POST") {
-    request += "Content-Type: application/json\r\nContent-Length: " +
-               std::to_string(body.size()) + "\r\n";
-  }
-  request += "\r\n" + body;
-  SendAll(fd, request);
-  std::string text;
-  const std::atomic<bool> never{false};
-  char buffer[16384];
-  while (WaitReadable(fd, never, deadline)) {
-    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  const std::size_t head_end = text.find("\r\n\r\n");
-  if (text.rfind("HTTP/1.1 ", 0) != 0 || head_end == std::string::npos) return std::nullopt;
-  RawReply reply;
-  reply.status = std::atoi(text.c_str() + 9);
-  reply.body = text.substr(head_end + 4);
-  return reply;
-}
-
 std::string HttpReply(int status, const std::string& body) {
   return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
@@ -209,14 +164,14 @@ void ScriptedPeer::Serve(int fd) {
 }
 
 SlowClients::SlowClients(int port, int silent, int trickling) {
-  for (int i = 0; i < silent; ++i) {
-    const int fd = ConnectLoopback(port);
-    if (fd >= 0) silent_.push_back(fd);
-  }
-  for (int i = 0; i < trickling; ++i) {
-    const int fd = ConnectLoopback(port);
-    if (fd >= 0) trickling_.push_back(fd);
-  }
+  const auto connect = [port](auto& clients, int count) {
+    for (int i = 0; i < count; ++i) {
+      auto client = std::make_unique<test_support::RawHttpClient>(port);
+      if (client->connected()) clients.push_back(std::move(client));
+    }
+  };
+  connect(silent_, silent);
+  connect(trickling_, trickling);
   trickler_ = std::thread([this] {
     // A request head that is never finished: its last line break never
     // comes.
@@ -225,8 +180,8 @@ SlowClients::SlowClients(int port, int silent, int trickling) {
         "Content-Length: 2\r\nX-Slow: " +
         std::string(400, 'x') + "\r\n";
     for (std::size_t at = 0; at < head.size() && !stop_.load(); ++at) {
-      for (const int fd : trickling_) {
-        if (send(fd, head.data() + at, 1, MSG_NOSIGNAL) == 1) trickled_.fetch_add(1);
+      for (const auto& client : trickling_) {
+        if (client->Send(std::string_view(head).substr(at, 1))) trickled_.fetch_add(1);
       }
       std::this_thread::sleep_for(20ms);
     }
@@ -236,8 +191,6 @@ SlowClients::SlowClients(int port, int silent, int trickling) {
 SlowClients::~SlowClients() {
   stop_.store(true);
   trickler_.join();
-  for (const int fd : silent_) close(fd);
-  for (const int fd : trickling_) close(fd);
 }
 
 }  // namespace reliability

@@ -19,7 +19,6 @@ using service_test::CommentEvent;
 using service_test::DispatcherProcess;
 using service_test::FakePeer;
 using service_test::FakeSlot;
-using service_test::UnusedPort;
 using service_test::WaitUntil;
 
 using namespace std::chrono_literals;
@@ -73,11 +72,10 @@ TEST_F(SlowClientTest, DispatcherServesOthersWhileSlowClientsHoldConnections) {
 
 TEST_F(SlowClientTest, WakeupListenerServesOthersWhileSlowClientsHoldConnections) {
   FakePeer relay({"/register"});
-  const int port = UnusedPort();
-  ChildProcess listener(test_support::OrvaneArgv({"agent", "wakeup", "--all", "--port",
-                                                  std::to_string(port), "--url", "U",
-                                                  "--relay", relay.url()}));
-  ASSERT_TRUE(listener.WaitForStderr("wakeup listener ready on :")) << listener.Stderr();
+  ChildProcess listener(test_support::OrvaneArgv(
+      {"agent", "wakeup", "--all", "--port", "0", "--url", "U", "--relay", relay.url()}));
+  const int port = listener.WaitForPrintedPort("wakeup listener ready on :").value_or(0);
+  ASSERT_NE(port, 0) << listener.Stderr();
   ASSERT_TRUE(WaitUntil([&] { return TryCall(port, "GET", "/healthz", "", 1s).has_value(); }));
   const pid_t pid = listener.pid();
   const ProcessFigures idle = Figures(pid);

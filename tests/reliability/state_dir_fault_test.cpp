@@ -18,7 +18,6 @@ using service_test::CommentEvent;
 using service_test::FakeSlot;
 using service_test::LogMessages;
 using service_test::RawCall;
-using service_test::UnusedPort;
 using test_support::ChildProcess;
 using test_support::ReadFile;
 using test_support::TempDir;
@@ -51,15 +50,14 @@ TEST_F(StateDirFaultTest, UnwritableDirectoryKeepsTheLastWholeState) {
   const std::string state_file = state_dir + "/state.json";
   FakeSlot one("slot-1");
   FakeSlot two("slot-2");
-  const int port = UnusedPort();
   argv.push_back(test_support::OrvaneBinary());
   for (const std::string& arg :
-       RunArgs(port, {one.flag(), two.flag()}, {"--state-file", state_file})) {
+       RunArgs(0, {one.flag(), two.flag()}, {"--state-file", state_file})) {
     argv.push_back(arg);
   }
   ChildProcess dispatcher(argv, Options());
-  ASSERT_TRUE(dispatcher.WaitForStderr("dispatcher: listening on :" + std::to_string(port)))
-      << dispatcher.Stderr();
+  const int port = dispatcher.WaitForPrintedPort(service_test::kListening).value_or(0);
+  ASSERT_NE(port, 0) << dispatcher.Stderr();
   const auto deliver = [&](int64_t issue) {
     const auto reply = RawCall(port, "POST", "/wakeup", CommentEvent(issue, "/claude go"));
     EXPECT_EQ(reply.status, 200) << reply;

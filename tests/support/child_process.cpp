@@ -81,6 +81,27 @@ bool ChildProcess::WaitForStderr(const std::string& text,
   return false;
 }
 
+std::optional<int> ChildProcess::WaitForPrintedPort(const std::string& prefix,
+                                                    std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const std::string text = Stderr();
+    const std::size_t at = text.find(prefix);
+    // A line still being written waits for its line feed.
+    if (at != std::string::npos && text.find('\n', at + prefix.size()) != std::string::npos) {
+      return PrintedPort(text, prefix);
+    }
+    if (exit_code_) return std::nullopt;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      continue;  // reads its last words once more
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 void ChildProcess::Signal(int signo) {
   if (!exit_code_) kill(pid_, signo);
 }
@@ -97,6 +118,21 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return exit_code_;
+}
+
+std::optional<int> PrintedPort(const std::string& text, const std::string& prefix) {
+  const std::size_t at = text.find(prefix);
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t start = at + prefix.size();
+  const std::size_t end = text.find('\n', start);
+  if (end == std::string::npos || end == start || end - start > 5) return std::nullopt;
+  int port = 0;
+  for (std::size_t i = start; i < end; ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    port = port * 10 + (text[i] - '0');
+  }
+  if (port < 1 || port > 65535) return std::nullopt;
+  return port;
 }
 
 std::vector<std::string> OrvaneArgv(const std::vector<std::string>& args) {

@@ -31,6 +31,13 @@ class ChildProcess {
   bool WaitForStderr(const std::string& text,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+  // Waits until standard error holds `prefix` followed by a port number
+  // and a line end (as in "dispatcher: listening on :PORT\n"), and returns
+  // that port: how a test learns the port a child started with --port 0
+  // bound. std::nullopt when no such line came (see WaitForStderr).
+  std::optional<int> WaitForPrintedPort(
+      const std::string& prefix, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
   void Signal(int signo);
 
   // Waits for the child to end; its exit status, -1 when a signal ended it,
@@ -44,6 +51,11 @@ class ChildProcess {
   pid_t pid_ = -1;
   std::optional<int> exit_code_;
 };
+
+// The port printed right after the first `prefix` in `text` and ended by a
+// line feed, as the listening lines write it; std::nullopt when there is no
+// such line or the number is no port.
+std::optional<int> PrintedPort(const std::string& text, const std::string& prefix);
 
 // Starts orvane with `args` in the background.
 std::vector<std::string> OrvaneArgv(const std::vector<std::string>& args);

@@ -1,20 +1,17 @@
 #include "support/netns.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sched.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstring>
+#include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "support/process.h"
+#include "support/raw_http_client.h"
 
 namespace test_support {
 namespace {
@@ -112,46 +109,11 @@ void NetNamespace::Run(const std::function<void()>& work) const {
 
 PlainReply PlainHttpCall(const std::string& address, int port, const std::string& method,
                          const std::string& target, const std::string& body) {
-  sockaddr_in peer{};
-  peer.sin_family = AF_INET;
-  peer.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, address.c_str(), &peer.sin_addr) != 1) return {0, "bad address"};
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {0, std::strerror(errno)};
-  const timeval limit{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
-    const std::string reason = std::strerror(errno);
-    close(fd);
-    return {0, "connect: " + reason};
-  }
-  std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + address + ":" +
-                        std::to_string(port) + "\r\nConnection: close\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\n\r\n" + body;
-  for (std::size_t sent = 0; sent < request.size();) {
-    const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  close(fd);
-  const std::size_t head_end = text.find("\r\n\r\n");
-  if (!text.starts_with("HTTP/1.1 ") || head_end == std::string::npos || text.size() < 12) {
-    return {0, "no HTTP reply: " + text};
-  }
-  return {std::stoi(text.substr(9, 3)), text.substr(head_end + 4)};
+  std::string why;
+  const std::optional<RawReply> reply = RawHttpCall(
+      port, method, target, body, {.address = address, .wait = std::chrono::seconds(10)}, &why);
+  if (!reply) return {0, why};
+  return {reply->status, reply->body};
 }
 
 }  // namespace test_support

@@ -48,8 +48,9 @@ struct PlainReply {
 };
 
 // Sends one HTTP/1.1 request with "Connection: close" to `address`:`port`
-// from the calling thread and reads the reply to its end; status 0 when no
-// reply came (the reason is in `body`). Bounded by a few seconds.
+// from the calling thread (RawHttpCall) and reads the reply to its end;
+// status 0 when no reply came (the reason is in `body`). Bounded by a few
+// seconds.
 PlainReply PlainHttpCall(const std::string& address, int port, const std::string& method,
                          const std::string& target, const std::string& body = "");
 

@@ -1,9 +1,6 @@
 // The Forgejo REST calls against a loopback HTTPS stand-in: the GET of the
 // ci commands, the POST request builder and the dispatcher's commenter.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -14,11 +11,12 @@
 #include "forgejo/commenter.h"
 #include "support/fake_forgejo.h"
 #include "support/fake_peer.h"
-#include "support/ports.h"
+#include "support/loopback_socket.h"
 
 namespace {
 
 using test_support::FakeForgejo;
+using test_support::LoopbackSocket;
 
 constexpr char kToken[] = "tok-5f3a9c";
 
@@ -96,7 +94,8 @@ TEST_F(ForgejoClientTest, GetOutcomes) {
 }
 
 TEST_F(ForgejoClientTest, GetReportsTransportAndUrlFailures) {
-  const int port = test_support::UnusedPort();
+  const LoopbackSocket nothing_listens(LoopbackSocket::Mode::kRefusing);
+  const int port = nothing_listens.port();
   const forgejo::forgejoClient refused{"127.0.0.1:" + std::to_string(port), "o/n", kToken, http_};
   ci::prResponse pr;
   EXPECT_EQ(refused.get("x", pr).message(),
@@ -200,22 +199,13 @@ TEST_F(CommenterTest, ManyThreadsAtOnce) {
 
 TEST_F(CommenterTest, ClientTimeOutBoundsTheCall) {
   // A listener that never answers: the TLS handshake waits for ever.
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string base = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  const LoopbackSocket listener(LoopbackSocket::Mode::kSilent);
+  const std::string base = "https://127.0.0.1:" + std::to_string(listener.port());
 
   forgejo::HTTPCommenter commenter = Commenter(base, std::chrono::milliseconds(300));
   const auto start = std::chrono::steady_clock::now();
   const util::Error failed = commenter.PostComment("o/n", 3, "hi");
   const auto took = std::chrono::steady_clock::now() - start;
-  close(listener);
   EXPECT_EQ(failed.message().rfind("Post \"" + base + "/api/v1/repos/o/n/issues/3/comments\": ", 0),
             0u)
       << failed.message();
