@@ -28,6 +28,7 @@
 #include "net/http_server.h"
 #include "util/control_escape.h"
 #include "util/own_file.h"
+#include "util/process_end.h"
 #include "util/signal_waiter.h"
 #include "util/system_error.h"
 
@@ -162,10 +163,12 @@ util::Error RunWakeup(cli::Command& self, const WakeupFlags& flags) {
   // once does not stay big.
   mallopt(M_MMAP_THRESHOLD, 256 << 10);
 
-  WakeupLogWriter log(out_fd, fileno(err));
-  WakeupListener listener(slot, filter, log);
+  // On the heap, so that a writer blocked at exit can be left to the end of
+  // the process.
+  auto log = std::make_unique<WakeupLogWriter>(out_fd, fileno(err));
+  WakeupListener listener(slot, filter, *log);
   // Through the log's writer thread: the I/O threads never write.
-  listener.SetWarn([&log](const std::string& message) { log.Warn(message + "\n"); });
+  listener.SetWarn([log = log.get()](const std::string& message) { log->Warn(message + "\n"); });
   net::HttpServer server({
       .address = "0.0.0.0:" + std::to_string(port),
       .body_limit = kMaxNotificationBytes,
@@ -234,12 +237,15 @@ util::Error RunWakeup(cli::Command& self, const WakeupFlags& flags) {
   // is about to end anyway.
   server.Close();
   shutdown_task.join();
-  if (!log.Flush(grace_end)) {
+  if (!log->Flush(grace_end)) {
     // Nobody reads the log: the writer cannot be stopped inside its write,
-    // and the grace is over, so the process ends without it.
+    // and the grace is over. It and its file are left to the end of the
+    // process, which main brings about without waiting for them.
     std::fprintf(err, "warning: WAKEUP log still blocked at exit; unwritten lines are lost\n");
     std::fflush(err);
-    std::_Exit(0);
+    [[maybe_unused]] WakeupLogWriter* const left = log.release();
+    *new OwnedFd = std::move(log_file);
+    util::LeaveThreadsRunning();
   }
   return util::Error();
 }

@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -20,6 +19,7 @@
 #include "net/caller_filter.h"
 #include "net/http_server.h"
 #include "util/file_io.h"
+#include "util/process_end.h"
 #include "util/signal_waiter.h"
 #include "util/test_timeout.h"
 
@@ -174,7 +174,6 @@ util::Error RunDispatcher(const RunFlags& flags) {
                         {
                             .repo = flags.repo,
                             .selfURL = selfURL,
-                            .relayURL = flags.relay,
                             .stateFile = flags.state_file,
                             .slots = std::move(slots.value()),
                             .access = access,
@@ -242,8 +241,8 @@ util::Error RunDispatcher(const RunFlags& flags) {
   // Requests still waiting on a slot and drains in flight end with the
   // process: their threads are not waited for, and exit-time clean-up must
   // not run under them. The state file keeps the last complete save.
-  std::fflush(nullptr);
-  std::_Exit(0);
+  util::LeaveThreadsRunning();
+  return util::Error();
 }
 
 }  // namespace
