@@ -101,6 +101,7 @@ void Dispatcher::startDrain() {
       });
     } catch (const std::system_error& failed) {
       drains_.erase(drain);
+      drain_done_.notify_all();  // a waiter may have seen it listed
       failure = failed.what();
     }
   }
