@@ -182,6 +182,10 @@ util::Error RunDispatcher(const RunFlags& flags) {
                         });
   Dispatcher& dispatcher = service->dispatcher;
   net::HttpServer& server = service->server;
+  // The service's threads (the prober, drains, handlers) are never joined,
+  // whichever way this returns: the process ends without clean-up under
+  // them.
+  util::LeaveThreadsRunning();
 
   if (util::Error failed = dispatcher.load()) return failed;
   // Work restored from the state file can go out while we register.
@@ -239,9 +243,8 @@ util::Error RunDispatcher(const RunFlags& flags) {
   }
   shutdown_task.join();
   // Requests still waiting on a slot and drains in flight end with the
-  // process: their threads are not waited for, and exit-time clean-up must
-  // not run under them. The state file keeps the last complete save.
-  util::LeaveThreadsRunning();
+  // process: their threads are not waited for. The state file keeps the
+  // last complete save.
   return util::Error();
 }
 
