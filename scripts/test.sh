@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds orvane and its tests, and runs every
-# test; then the same under the sanitizers, and each fuzz target briefly.
+# Installs what is missing, builds orvane and its tests, checks the lock
+# discipline with clang's thread-safety analysis, and runs every test; then
+# the same under the sanitizers, and each fuzz target briefly.
 # README.md (Tests) says what each stage costs.
 #
 #   scripts/test.sh           everything, as CI runs it (.ci/run)
-#   scripts/test.sh --quick   set-up, build and the whole CTest suite only
+#   scripts/test.sh --quick   set-up, build, the thread-safety check and the
+#                             whole CTest suite only
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,6 +29,7 @@ stage() {
 stage set-up scripts/setup.sh --test
 cmake -S . -B build -DBUILD_TESTING=ON >/dev/null
 stage build cmake --build build -j"$(nproc)"
+stage thread-safety scripts/thread_safety.sh
 stage suite ctest --test-dir build --output-on-failure -j"$(nproc)"
 [[ -n $quick ]] && exit 0
 stage asan scripts/sanitize.sh asan

@@ -109,7 +109,12 @@ bool CiFailureReporter::Stop(std::chrono::steady_clock::time_point deadline) {
   queue_.clear();
   wake_.notify_all();
   while (!ended_flag_) {
-    if (ended_.wait_until(mu_, deadline) == std::cv_status::timeout && !ended_flag_) return false;
+    if (ended_.wait_until(mu_, deadline) == std::cv_status::timeout && !ended_flag_) {
+      // What the thread finds from now on goes nowhere: the listener it
+      // would go to may be gone by then.
+      detached_ = true;
+      return false;
+    }
   }
   lock.Unlock();
   if (thread_.joinable()) thread_.join();
@@ -125,8 +130,9 @@ void CiFailureReporter::Run() {
     queue_.pop_front();
     lock.Unlock();
     std::string body = Lookup(branch);
-    if (!body.empty()) deliver_(std::move(body));
     lock.Lock();
+    // Under the lock, so that nothing is delivered once Stop has given up.
+    if (!body.empty() && !detached_) deliver_(std::move(body));
   }
   ended_flag_ = true;
   ended_.notify_all();

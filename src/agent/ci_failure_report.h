@@ -61,7 +61,8 @@ struct CiDetailsConfig {
 // Safe to call from any thread.
 class CiFailureReporter {
  public:
-  // `deliver` receives each message body, on the reporter's thread.
+  // `deliver` receives each message body, on the reporter's thread, with
+  // the reporter's lock held (so it must not call back into the reporter).
   CiFailureReporter(CiDetailsConfig config, std::function<void(std::string)> deliver);
   // Stops and waits for a lookup in progress: use Stop with a deadline
   // first, and end the process instead when it fails.
@@ -75,7 +76,9 @@ class CiFailureReporter {
   void Notice(std::string_view body) EXCLUDES(mu_);
 
   // Drops the waiting lookups and waits for the one in progress, until
-  // `deadline`; true when the reporter's thread has ended.
+  // `deadline`; true when the reporter's thread has ended. When false, the
+  // thread delivers nothing more, and the reporter must be left to the end
+  // of the process rather than destroyed.
   bool Stop(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_);
 
  private:
@@ -95,6 +98,7 @@ class CiFailureReporter {
   std::deque<std::string> queue_ GUARDED_BY(mu_);  // branches to look up
   bool stopping_ GUARDED_BY(mu_) = false;
   bool ended_flag_ GUARDED_BY(mu_) = false;
+  bool detached_ GUARDED_BY(mu_) = false;  // Stop gave up waiting for the thread
 
   std::thread thread_;  // last: starts once everything above is ready
 };

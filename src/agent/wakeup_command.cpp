@@ -33,6 +33,7 @@
 #include "util/control_escape.h"
 #include "util/own_file.h"
 #include "util/owned_fd.h"
+#include "util/process_end.h"
 #include "util/signal_waiter.h"
 #include "util/system_error.h"
 #include "util/working_directory.h"
@@ -187,10 +188,12 @@ util::Error RunWakeup(cli::Command& self, const WakeupFlags& flags) {
   // once does not stay big.
   mallopt(M_MMAP_THRESHOLD, 256 << 10);
 
-  WakeupLogWriter log(out_fd, fileno(err));
-  WakeupListener listener(slot, filter, log);
+  // On the heap, so that a writer blocked at exit can be left to the end of
+  // the process.
+  auto log = std::make_unique<WakeupLogWriter>(out_fd, fileno(err));
+  WakeupListener listener(slot, filter, *log);
   // Through the log's writer thread: the I/O threads never write.
-  listener.SetWarn([&log](const std::string& message) { log.Warn(message + "\n"); });
+  listener.SetWarn([log = log.get()](const std::string& message) { log->Warn(message + "\n"); });
   std::unique_ptr<CiFailureReporter> ci_reporter;
   if (ci_details) {
     std::fprintf(err, "ci details: failed runs of %s\n",
@@ -276,20 +279,26 @@ util::Error RunWakeup(cli::Command& self, const WakeupFlags& flags) {
   // is about to end anyway.
   server.Close();
   shutdown_task.join();
-  if (ci_reporter && !ci_reporter->Stop(grace_end)) {
-    // A lookup that hangs on Forgejo or kubectl cannot be called off; what
-    // was found before it is written, then the process ends without it.
-    log.Flush(grace_end);
+  const bool lookup_ended = !ci_reporter || ci_reporter->Stop(grace_end);
+  const bool log_flushed = log->Flush(grace_end);
+  if (!lookup_ended) {
+    // A lookup that hangs on Forgejo or kubectl cannot be called off. Stop
+    // has cut it off from the listener; it is left to the end of the
+    // process with everything it uses.
     std::fprintf(err, "warning: CI lookup still running at exit; abandoned\n");
     std::fflush(err);
-    std::_Exit(0);
+    [[maybe_unused]] CiFailureReporter* const left = ci_reporter.release();
+    util::LeaveThreadsRunning();
   }
-  if (!log.Flush(grace_end)) {
+  if (!log_flushed) {
     // Nobody reads the log: the writer cannot be stopped inside its write,
-    // and the grace is over, so the process ends without it.
+    // and the grace is over. It and its file are left to the end of the
+    // process, which main brings about without waiting for them.
     std::fprintf(err, "warning: WAKEUP log still blocked at exit; unwritten lines are lost\n");
     std::fflush(err);
-    std::_Exit(0);
+    [[maybe_unused]] WakeupLogWriter* const left = log.release();
+    *new OwnedFd = std::move(log_file);
+    util::LeaveThreadsRunning();
   }
   return util::Error();
 }

@@ -57,7 +57,7 @@ void WakeupListener::Add(std::string_view body) {
   // the writer's own thread does the writing, and a full queue drops the
   // line from the log only.
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     dropped_ += pending_.Add(body, kMaxPendingBytes);
     if (!line.empty()) log_.Write(std::move(line));
   }
@@ -67,7 +67,7 @@ void WakeupListener::Add(std::string_view body) {
 void WakeupListener::ReportDrops(bool force) {
   std::string message;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     const auto now = std::chrono::steady_clock::now();
     if (dropped_ == reported_dropped_) return;
     if (!force && now - last_report_ < std::chrono::seconds(1)) return;
@@ -93,7 +93,7 @@ net::ServerResponse WakeupListener::HandlePending(const net::ServerRequest& requ
   if (request.method != "GET") return net::TextReply(405, "method not allowed");
   PendingList taken;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     std::swap(taken, pending_);
   }
   return net::JsonReply(pendingReplyBody(taken));

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -16,6 +15,8 @@
 
 #include "agent/wakeup_log_writer.h"
 #include "net/http_server.h"
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace agent {
 
@@ -88,20 +89,20 @@ class WakeupListener {
   }
   // Keeps `body` for /pending and writes its WAKEUP line, as a POST to
   // /wakeup does, for messages the listener makes itself.
-  void Add(std::string_view body);
+  void Add(std::string_view body) EXCLUDES(mu_);
 
-  net::ServerResponse HandleWakeup(const net::ServerRequest& request);
-  net::ServerResponse HandlePending(const net::ServerRequest& request);
+  net::ServerResponse HandleWakeup(const net::ServerRequest& request) EXCLUDES(mu_);
+  net::ServerResponse HandlePending(const net::ServerRequest& request) EXCLUDES(mu_);
   net::ServerResponse HandleHealthz(const net::ServerRequest& request);
 
   // Says now how many bodies were dropped from /pending since last said.
-  void FlushDropReport() { ReportDrops(true); }
+  void FlushDropReport() EXCLUDES(mu_) { ReportDrops(true); }
 
  private:
   bool ShouldPrint(std::string_view body) const;
   // Says how many bodies were dropped since it last said so, at most once a
   // second (`force`: now, if any were; at exit).
-  void ReportDrops(bool force);
+  void ReportDrops(bool force) EXCLUDES(mu_);
 
   const std::string slot_name_;
   const std::set<std::string> filter_;
@@ -110,11 +111,12 @@ class WakeupListener {
   std::function<void(const std::string&)> warn_;
   std::function<void(std::string_view)> observer_;
 
-  std::mutex mu_;
-  PendingList pending_;  // guarded by mu_
-  std::uint64_t dropped_ = 0;           // guarded by mu_
-  std::uint64_t reported_dropped_ = 0;  // guarded by mu_
-  std::chrono::steady_clock::time_point last_report_{};  // guarded by mu_
+  // Taken before the log's own lock: lines are queued under it.
+  util::Mutex mu_;
+  PendingList pending_ GUARDED_BY(mu_);
+  std::uint64_t dropped_ GUARDED_BY(mu_) = 0;
+  std::uint64_t reported_dropped_ GUARDED_BY(mu_) = 0;
+  std::chrono::steady_clock::time_point last_report_ GUARDED_BY(mu_){};
 };
 
 // The /pending reply body: the bodies as a JSON array and a line feed. A

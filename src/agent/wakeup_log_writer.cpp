@@ -16,7 +16,7 @@ WakeupLogWriter::WakeupLogWriter(int out_fd, int err_fd, std::size_t max_queued_
 
 WakeupLogWriter::~WakeupLogWriter() {
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     stopping_ = true;
   }
   wake_.notify_all();
@@ -25,7 +25,7 @@ WakeupLogWriter::~WakeupLogWriter() {
 
 void WakeupLogWriter::Write(std::string line) {
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (queued_bytes_ + line.size() > max_queued_bytes_) {
       ++dropped_;
       dropped_bytes_ += line.size();
@@ -39,27 +39,31 @@ void WakeupLogWriter::Write(std::string line) {
 
 void WakeupLogWriter::Warn(std::string message) {
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     warning_ = std::move(message);
   }
   wake_.notify_one();
 }
 
 bool WakeupLogWriter::Flush(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mu_);
-  return written_.wait_until(lock, deadline,
-                             [this] { return queue_.empty() && warning_.empty() && !writing_; });
+  util::MutexLock lock(mu_);
+  while (!queue_.empty() || !warning_.empty() || writing_) {
+    if (written_.wait_until(mu_, deadline) == std::cv_status::timeout) {
+      return queue_.empty() && warning_.empty() && !writing_;
+    }
+  }
+  return true;
 }
 
 std::uint64_t WakeupLogWriter::dropped() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return dropped_;
 }
 
 void WakeupLogWriter::Run() {
-  std::unique_lock lock(mu_);
+  util::MutexLock lock(mu_);
   for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || !queue_.empty() || !warning_.empty(); });
+    while (!stopping_ && queue_.empty() && warning_.empty()) wake_.wait(mu_);
     if (queue_.empty() && warning_.empty()) return;  // stopping, and everything is written
     std::string warning = std::move(warning_);
     warning_.clear();
@@ -72,7 +76,7 @@ void WakeupLogWriter::Run() {
     writing_ = true;
     const std::uint64_t dropped = dropped_;
     const std::uint64_t dropped_bytes = dropped_bytes_;
-    lock.unlock();
+    lock.Unlock();
 
     // Reported from here, not where lines are dropped, so that a stalled
     // standard error too holds up nothing but this thread.
@@ -85,7 +89,7 @@ void WakeupLogWriter::Run() {
     if (!warning.empty()) WriteOut(err_fd_, warning);
     if (!line.empty()) WriteOut(out_fd_, line);
 
-    lock.lock();
+    lock.Lock();
     writing_ = false;
     if (queue_.empty() && warning_.empty()) written_.notify_all();
   }

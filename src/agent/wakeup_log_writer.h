@@ -8,9 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace agent {
 
@@ -25,45 +27,45 @@ class WakeupLogWriter {
   WakeupLogWriter(int out_fd, int err_fd, std::size_t max_queued_bytes = kMaxQueuedLogBytes);
   // Writes what is queued, then stops. Blocks while a write blocks: use
   // Flush with a deadline first, and end the process instead when it fails.
-  ~WakeupLogWriter();
+  ~WakeupLogWriter() EXCLUDES(mu_);
   WakeupLogWriter(const WakeupLogWriter&) = delete;
   WakeupLogWriter& operator=(const WakeupLogWriter&) = delete;
 
   // Queues `line` (a whole line) behind those queued before it, or, when
   // the queue is full, drops and counts it. Never waits for the output.
-  void Write(std::string line);
+  void Write(std::string line) EXCLUDES(mu_);
 
   // Has `message` (a whole line) written to `err_fd` by the writer's thread,
   // before the next log line. Only the newest waiting warning is kept, since
   // each one supersedes the last. Never waits for the output.
-  void Warn(std::string message);
+  void Warn(std::string message) EXCLUDES(mu_);
 
   // Waits until every queued line and warning is written or `deadline`
   // passes; true when nothing is left to write.
-  bool Flush(std::chrono::steady_clock::time_point deadline);
+  bool Flush(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_);
 
   // Lines dropped so far because the queue was full.
-  std::uint64_t dropped() const;
+  std::uint64_t dropped() const EXCLUDES(mu_);
 
  private:
-  void Run();
+  void Run() EXCLUDES(mu_);
   void WriteOut(int fd, const std::string& text);
 
   const int out_fd_;
   const int err_fd_;
   const std::size_t max_queued_bytes_;
 
-  mutable std::mutex mu_;
-  std::condition_variable wake_;         // a line or warning is queued, or stopping_
-  std::condition_variable written_;      // the queue ran empty
-  std::deque<std::string> queue_;        // guarded by mu_
-  std::size_t queued_bytes_ = 0;         // guarded by mu_
-  bool writing_ = false;                 // guarded by mu_: a line is out of the queue, not yet written
-  bool stopping_ = false;                // guarded by mu_
-  std::uint64_t dropped_ = 0;            // guarded by mu_
-  std::uint64_t dropped_bytes_ = 0;      // guarded by mu_
-  std::uint64_t reported_dropped_ = 0;   // writer thread only
-  std::string warning_;                  // guarded by mu_: the newest warning not yet written
+  mutable util::Mutex mu_;
+  std::condition_variable_any wake_;     // with mu_: a line or warning is queued, or stopping_
+  std::condition_variable_any written_;  // with mu_: the queue ran empty
+  std::deque<std::string> queue_ GUARDED_BY(mu_);
+  std::size_t queued_bytes_ GUARDED_BY(mu_) = 0;
+  bool writing_ GUARDED_BY(mu_) = false;  // a line is out of the queue, not yet written
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::uint64_t dropped_ GUARDED_BY(mu_) = 0;
+  std::uint64_t dropped_bytes_ GUARDED_BY(mu_) = 0;
+  std::uint64_t reported_dropped_ = 0;  // writer thread only
+  std::string warning_ GUARDED_BY(mu_);  // the newest warning not yet written
 
   std::thread thread_;  // last: starts once everything above is ready
 };

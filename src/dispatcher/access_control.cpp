@@ -48,8 +48,8 @@ std::string AccessControl::Refusal(const wakeupEvent& evt) {
 
 std::string AccessControl::WriterRefusal(const std::string& repo, const std::string& user) {
   const auto key = std::make_pair(repo, user);
-  auto cached = [&]() -> std::optional<std::string> {
-    std::lock_guard<std::mutex> lock(cache_mu_);
+  auto cached = [&]() EXCLUDES(cache_mu_) -> std::optional<std::string> {
+    util::MutexLock lock(cache_mu_);
     const auto it = cache_.find(key);
     if (it == cache_.end()) return std::nullopt;
     if (clock_() - it->second.at >= cache_time_) {
@@ -61,14 +61,14 @@ std::string AccessControl::WriterRefusal(const std::string& repo, const std::str
 
   std::optional<std::string> permission = cached();
   if (!permission) {
-    std::lock_guard<std::mutex> lookup_lock(lookup_mu_);
+    util::MutexLock lookup_lock(lookup_mu_);
     permission = cached();  // another request may have asked meanwhile
     if (!permission) {
       util::Result<std::string> answer = lookup_->Permission(repo, user);
       // A failed lookup is not remembered: the next comment asks again.
       if (!answer.ok()) return "permission lookup failed: " + answer.error().message();
       permission = answer.value();
-      std::lock_guard<std::mutex> lock(cache_mu_);
+      util::MutexLock lock(cache_mu_);
       if (cache_.size() >= kMaxCachedAnswers) {
         const auto now = clock_();
         std::erase_if(cache_, [&](const auto& entry) { return now - entry.second.at >= cache_time_; });

@@ -6,12 +6,13 @@
 #include <cstddef>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "dispatcher/records.h"
 #include "util/error.h"
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace dispatcher {
 
@@ -50,11 +51,12 @@ class AccessControl {
   // Returns "" when `evt` may direct the agents, else why not. Its
   // repository must be the dispatcher's and its user must pass a rule; may
   // block on one permission lookup per repository and user per cache time.
-  std::string Refusal(const wakeupEvent& evt);
+  std::string Refusal(const wakeupEvent& evt) EXCLUDES(lookup_mu_, cache_mu_);
 
  private:
   // "" when Forgejo gives `user` write access, else why not.
-  std::string WriterRefusal(const std::string& repo, const std::string& user);
+  std::string WriterRefusal(const std::string& repo, const std::string& user)
+      EXCLUDES(lookup_mu_, cache_mu_);
 
   const std::string repo_;
   const AccessRules rules_;
@@ -64,13 +66,13 @@ class AccessControl {
 
   // Held across a lookup, so that a burst of comments from one user waits
   // for the first answer instead of asking again. Taken before cache_mu_.
-  std::mutex lookup_mu_;
+  util::Mutex lookup_mu_ ACQUIRED_BEFORE(cache_mu_);
   struct Answer {
     std::string permission;
     std::chrono::steady_clock::time_point at;
   };
-  std::mutex cache_mu_;
-  std::map<std::pair<std::string, std::string>, Answer> cache_;  // guarded by cache_mu_
+  util::Mutex cache_mu_;
+  std::map<std::pair<std::string, std::string>, Answer> cache_ GUARDED_BY(cache_mu_);
 };
 
 }  // namespace dispatcher

@@ -31,45 +31,48 @@ void Dispatcher::dispatchIssue(const wakeupEvent& evt, const std::string& intent
   std::string slot_name;
   std::size_t queue_length = 0;
   {
-    std::unique_lock<std::mutex> lock(mu_);
-    waitForDrainOf(lock, evt.Repo, evt.Issue, "follow-up");
-    slotState* sticky = nullptr;
-    for (slotState* slot : walkSlots()) {
-      if (slot->Status == kStatusBusy && slot->AssignedRepo == evt.Repo &&
-          slot->AssignedIssue == evt.Issue) {
-        sticky = slot;
+    util::MutexLock lock(mu_);
+    waitForDrainOf(evt.Repo, evt.Issue, "follow-up");
+    std::optional<std::size_t> sticky;
+    for (const std::size_t i : walkSlots()) {
+      const slotRecord& record = records_[i];
+      if (record.Status == kStatusBusy && record.AssignedRepo == evt.Repo &&
+          record.AssignedIssue == evt.Issue) {
+        sticky = i;
         break;
       }
     }
-    if (sticky != nullptr) {
+    if (sticky) {
       // A follow-up goes to the slot that has the issue or nowhere: another
       // slot would start the same work a second time.
-      slot_name = sticky->Config.Name;
-      if (util::Error failed = postToSlot(*sticky, message)) {
+      slot_name = configs_[*sticky].Name;
+      if (util::Error failed = postToSlot(configs_[*sticky], message)) {
         logf("dispatcher: sticky slot %s unreachable: %v", slot_name, failed.message());
         return;  // dropped: nothing changed, so nothing to save or say
       }
       outcome = Outcome::kFollowUp;
     } else {
-      for (slotState* slot : walkSlots()) {
-        if (slot->Status != kStatusFree || slot->reserved) continue;
-        if (backoff_.Skipping(slot->Config.Name)) continue;
-        if (util::Error failed = verifySlotIdentity(*slot)) {
-          logf("dispatcher: slot %s identity check failed: %v", slot->Config.Name, failed.message());
-          slotCallFailed(*slot);
+      for (const std::size_t i : walkSlots()) {
+        const SlotConfig& slot = configs_[i];
+        if (records_[i].Status != kStatusFree || records_[i].reserved) continue;
+        if (backoff_.Skipping(slot.Name)) continue;
+        if (util::Error failed = verifySlotIdentity(slot)) {
+          logf("dispatcher: slot %s identity check failed: %v", slot.Name, failed.message());
+          slotCallFailed(i);
           continue;
         }
-        if (util::Error failed = postToSlot(*slot, message)) {
-          logf("dispatcher: slot %s unreachable: %v", slot->Config.Name, failed.message());
-          slotCallFailed(*slot);
+        if (util::Error failed = postToSlot(slot, message)) {
+          logf("dispatcher: slot %s unreachable: %v", slot.Name, failed.message());
+          slotCallFailed(i);
           continue;
         }
-        slotCallSucceeded(*slot, "call succeeded");
-        slot->Status = kStatusBusy;
-        slot->AssignedIssue = evt.Issue;
-        slot->AssignedRepo = evt.Repo;
-        slot->AssignedAt = util::Timestamp::Now();
-        slot_name = slot->Config.Name;
+        slotCallSucceeded(i, "call succeeded");
+        slotRecord& record = records_[i];
+        record.Status = kStatusBusy;
+        record.AssignedIssue = evt.Issue;
+        record.AssignedRepo = evt.Repo;
+        record.AssignedAt = util::Timestamp::Now();
+        slot_name = slot.Name;
         outcome = Outcome::kAssigned;
         break;
       }

@@ -1,27 +1,41 @@
 #include "dispatcher/dispatcher.h"
 
-#include <thread>
+#include <algorithm>
+#include <map>
+#include <system_error>
 
 namespace dispatcher {
+namespace {
+
+// The configurations sorted by name; of two with one name, the later counts.
+std::vector<SlotConfig> ByName(std::vector<SlotConfig> slots) {
+  std::map<std::string, SlotConfig> named;
+  for (SlotConfig& slot : slots) {
+    const std::string name = slot.Name;
+    named[name] = std::move(slot);
+  }
+  std::vector<SlotConfig> sorted;
+  for (auto& [name, slot] : named) sorted.push_back(std::move(slot));
+  return sorted;
+}
+
+}  // namespace
 
 Dispatcher::Dispatcher(DispatcherConfig config, ForgejoCommenter& commenter, util::Logger& logger)
     : repo_(std::move(config.repo)),
       selfURL_(std::move(config.selfURL)),
-      relayURL_(std::move(config.relayURL)),
       commenter_(commenter),
       client_(net::HttpClientOptions{.timeout = kSlotCallTimeout}),
       stateFile_(std::move(config.stateFile)),
       logger_(logger),
+      startThread_(std::move(config.startThread)),
       access_(repo_, std::move(config.access), config.permissions),
       handled_(config.duplicateWindow, kRecentCommentsCapacity),
       posted_(kOwnCommentWindow, kRecentCommentsCapacity),
+      configs_(ByName(std::move(config.slots))),
+      records_(configs_.size()),
       random_(std::random_device()()),
       backoff_(config.slotBackoff) {
-  for (SlotConfig& slot : config.slots) {
-    const std::string name = slot.Name;
-    slots_[name] = slotState{.Config = std::move(slot)};
-  }
-  for (auto& [name, slot] : slots_) slot_order_.push_back(&slot);
   if (backoff_.enabled()) {
     prober_ = std::jthread([this](std::stop_token stop) { probeBackedOffSlots(stop); });
   }
@@ -37,46 +51,92 @@ Dispatcher::~Dispatcher() {
   WaitForBackgroundTasks();
 }
 
-std::vector<slotState*> Dispatcher::walkSlots() {
-  std::vector<slotState*> order;
-  order.reserve(slot_order_.size());
-  if (slot_order_.empty()) return order;
-  const std::size_t start = random_() % slot_order_.size();
-  for (std::size_t i = 0; i < slot_order_.size(); ++i) {
-    order.push_back(slot_order_[(start + i) % slot_order_.size()]);
+std::vector<std::size_t> Dispatcher::walkSlots() {
+  std::vector<std::size_t> order;
+  order.reserve(configs_.size());
+  if (configs_.empty()) return order;
+  const std::size_t start = random_() % configs_.size();
+  for (std::size_t i = 0; i < configs_.size(); ++i) {
+    order.push_back((start + i) % configs_.size());
   }
   return order;
 }
 
+std::optional<std::size_t> Dispatcher::slotIndex(std::string_view name) const {
+  const auto found = std::lower_bound(
+      configs_.begin(), configs_.end(), name,
+      [](const SlotConfig& slot, std::string_view wanted) { return slot.Name < wanted; });
+  if (found == configs_.end() || found->Name != name) return std::nullopt;
+  return static_cast<std::size_t>(found - configs_.begin());
+}
+
+slotState Dispatcher::listed(std::size_t index) const {
+  slotState copy;
+  static_cast<slotRecord&>(copy) = records_[index];
+  copy.Config = configs_[index];
+  return copy;
+}
+
 void Dispatcher::startDrain() {
+  std::list<DrainThread> finished;
+  std::string failure;
   {
-    std::lock_guard<std::mutex> lock(tasks_mu_);
-    ++running_tasks_;
+    util::MutexLock lock(tasks_mu_);
+    // Drains that have ended are joined here, so that their threads never
+    // pile up between two waits.
+    for (auto it = drains_.begin(); it != drains_.end();) {
+      const auto next = std::next(it);
+      if (it->done) finished.splice(finished.end(), drains_, it);
+      it = next;
+    }
+    const auto drain = drains_.emplace(drains_.end());
+    try {
+      // Started under tasks_mu_, so the thread is stored before it can say
+      // it is done.
+      drain->thread = startThread_([this, drain] {
+        tryDrainQueue();
+        util::MutexLock done(tasks_mu_);
+        drain->done = true;
+        drain_done_.notify_all();
+      });
+    } catch (const std::system_error& failed) {
+      drains_.erase(drain);
+      drain_done_.notify_all();  // a waiter may have seen it listed
+      failure = failed.what();
+    }
   }
-  std::thread([this] {
-    tryDrainQueue();
-    std::lock_guard<std::mutex> lock(tasks_mu_);
-    --running_tasks_;
-    // Notify under the lock: the waiter may destroy this object as soon as it
-    // sees the count reach zero.
-    tasks_done_.notify_all();
-  }).detach();
+  for (DrainThread& drain : finished) drain.thread.join();
+  if (failure.empty()) return;
+  // The slot that became free must still get the queued work; the drain's
+  // calls are bounded, so the caller is held up for a while only.
+  logf("dispatcher: queue drain: no thread (%v); draining on this one", failure);
+  tryDrainQueue();
 }
 
 void Dispatcher::WaitForBackgroundTasks() {
-  std::unique_lock<std::mutex> lock(tasks_mu_);
-  tasks_done_.wait(lock, [this] { return running_tasks_ == 0; });
+  std::list<DrainThread> finished;
+  {
+    util::MutexLock lock(tasks_mu_);
+    for (;;) {
+      bool running = false;
+      for (const DrainThread& drain : drains_) running = running || !drain.done;
+      if (!running) break;
+      drain_done_.wait(tasks_mu_);
+    }
+    finished.splice(finished.end(), drains_);
+  }
+  for (DrainThread& drain : finished) drain.thread.join();
 }
 
 std::vector<slotState> Dispatcher::SnapshotSlots() {
-  std::lock_guard<std::mutex> lock(mu_);
+  util::MutexLock lock(mu_);
   std::vector<slotState> copy;
-  for (const auto& [name, slot] : slots_) copy.push_back(slot);
+  for (std::size_t i = 0; i < configs_.size(); ++i) copy.push_back(listed(i));
   return copy;
 }
 
 std::vector<queuedWork> Dispatcher::SnapshotQueue() {
-  std::lock_guard<std::mutex> lock(mu_);
+  util::MutexLock lock(mu_);
   return {queue_.begin(), queue_.end()};
 }
 

@@ -1,10 +1,12 @@
 // The dispatcher: hands issue work from Forgejo comments to a fixed set of
 // agent slots, one issue per slot, and queues what no slot can take.
 //
-// One lock, `mu_`, guards every slot's mutable fields and the queue.
-// Assignment and stopping hold it across their calls to slots, so they never
-// race each other for a slot; the queue drain, loading and the save release
-// it around slow work. Comments and file writes are never made under it.
+// One lock, `mu_`, guards every slot's record and the queue; the slots'
+// configurations are fixed at construction and read without it. Assignment
+// and stopping hold it across their calls to slots, so they never race each
+// other for a slot; the queue drain, loading and the save release it around
+// slow work. Comments and file writes are never made under it. Which lock
+// guards what is spelled out below for clang's thread-safety analysis.
 #pragma once
 
 #include <atomic>
@@ -14,8 +16,6 @@
 #include <deque>
 #include <functional>
 #include <list>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -33,6 +33,8 @@
 #include "util/error.h"
 #include "util/format.h"
 #include "util/logger.h"
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace dispatcher {
 
@@ -54,7 +56,6 @@ struct Route {
 struct DispatcherConfig {
   std::string repo;
   std::string selfURL;   // "http://LAN-IP:PORT", sent to slots as dispatcher_url
-  std::string relayURL;
   std::string stateFile;  // empty: nothing is loaded or saved
   std::vector<SlotConfig> slots;
   // Who may direct the agents; nobody is checked when no rule is given.
@@ -65,91 +66,106 @@ struct DispatcherConfig {
   // How long a slot whose identity check or post failed is skipped by
   // assignments and drains; 0 or less: never skipped.
   std::chrono::nanoseconds slotBackoff{0};
+  // Starts the thread of a background queue drain; may throw
+  // std::system_error as std::thread does (tests make it fail).
+  std::function<std::thread(std::function<void()>)> startThread =
+      [](std::function<void()> run) { return std::thread(std::move(run)); };
 };
 
 class Dispatcher {
  public:
+  // dispatcher.cpp: construction, the background drains, listings.
   Dispatcher(DispatcherConfig config, ForgejoCommenter& commenter, util::Logger& logger);
-  // Waits for background drains to finish.
+  // Stops the prober and joins every background drain.
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
-  const std::string& repo() const { return repo_; }
-  const std::string& selfURL() const { return selfURL_; }
-  const std::string& relayURL() const { return relayURL_; }
-
-  // The slot channel: neither takes the lock or changes a record.
-  util::Error verifySlotIdentity(const slotState& slot);
-  util::Error postToSlot(const slotState& slot, std::string_view message);
-
-  // The state file. Neither may be called with the lock held.
-  void save();
-  util::Error load();
-
-  // Hands a /claude request to the slot on its issue, a free slot, or the
-  // queue; saves, logs and acknowledges on the issue.
-  void dispatchIssue(const wakeupEvent& evt, const std::string& intent);
-
-  // Hands the oldest queued request to a free slot, if any.
-  void tryDrainQueue();
-  // Runs tryDrainQueue on a background task and returns at once.
-  void startDrain();
-
-  // Tells the slot busy on repo#issue to stop and frees it.
-  void stopSlotForIssue(const std::string& repo, int64_t issue);
-  void handlePullRequestClosed(const wakeupEvent& evt);
-
-  // Frees the slot of that name whatever it was doing, saves and logs;
-  // false when no slot has that name. The caller starts the drain.
-  bool releaseSlot(const std::string& name);
-
+  // Runs tryDrainQueue on a thread of its own and returns at once; when no
+  // thread can be started, runs it on the caller's thread instead.
+  void startDrain() EXCLUDES(mu_, tasks_mu_);
+  // Blocks until every background drain has ended and joins it (for orderly
+  // shutdown and tests).
+  void WaitForBackgroundTasks() EXCLUDES(tasks_mu_);
   // Copies of the slot table (sorted by name) and the queue, for listings.
-  std::vector<slotState> SnapshotSlots();
-  std::vector<queuedWork> SnapshotQueue();
+  std::vector<slotState> SnapshotSlots() EXCLUDES(mu_);
+  std::vector<queuedWork> SnapshotQueue() EXCLUDES(mu_);
 
-  // The HTTP interface. /wakeup takes relay events; the operator endpoints
-  // answer callers on this machine only.
-  net::ServerResponse HandleWakeup(const net::ServerRequest& request);
+  // slot_channel.cpp: the two calls to a slot. Neither takes the lock or
+  // changes a record.
+  util::Error verifySlotIdentity(const SlotConfig& slot);
+  util::Error postToSlot(const SlotConfig& slot, std::string_view message);
+
+  // state_file.cpp: the state file. Neither may be called with the lock held.
+  void save() EXCLUDES(save_mu_, mu_);
+  util::Error load() EXCLUDES(mu_);
+
+  // assignment.cpp: hands a /claude request to the slot on its issue, a
+  // free slot, or the queue; saves, logs and acknowledges on the issue.
+  void dispatchIssue(const wakeupEvent& evt, const std::string& intent) EXCLUDES(mu_);
+
+  // queue_drain.cpp: hands the oldest queued request to a free slot, if any.
+  void tryDrainQueue() EXCLUDES(mu_);
+
+  // stop.cpp: tells the slot busy on repo#issue to stop and frees it.
+  void stopSlotForIssue(const std::string& repo, int64_t issue) EXCLUDES(mu_);
+  void handlePullRequestClosed(const wakeupEvent& evt) EXCLUDES(mu_);
+
+  // release.cpp: frees the slot of that name whatever it was doing, saves
+  // and logs; false when no slot has that name. The caller starts the drain.
+  bool releaseSlot(const std::string& name) EXCLUDES(mu_);
+
+  // event_intake.cpp: /wakeup takes relay events.
+  net::ServerResponse HandleWakeup(const net::ServerRequest& request) EXCLUDES(mu_);
   // HandleWakeup's answer when the event touches no slot (a bad request,
   // an event without action), std::nullopt when it does. Never blocks, so
   // the bulk of the relay's traffic is answered on the server's I/O threads.
   std::optional<net::ServerResponse> ScreenWakeup(const net::ServerRequest& request);
-  void handleIssueComment(const wakeupEvent& evt);
-  net::ServerResponse HandleSlotFree(const net::ServerRequest& request);
-  net::ServerResponse HandleSlots(const net::ServerRequest& request);
-  net::ServerResponse HandleQueue(const net::ServerRequest& request);
-  net::ServerResponse HandleBroadcast(const net::ServerRequest& request);
+  void handleIssueComment(const wakeupEvent& evt) EXCLUDES(mu_);
+
+  // operator_endpoints.cpp: the endpoints that answer callers on this
+  // machine only, and the router.
+  net::ServerResponse HandleSlotFree(const net::ServerRequest& request) EXCLUDES(mu_);
+  net::ServerResponse HandleSlots(const net::ServerRequest& request) EXCLUDES(mu_);
+  net::ServerResponse HandleQueue(const net::ServerRequest& request) EXCLUDES(mu_);
+  net::ServerResponse HandleBroadcast(const net::ServerRequest& request) EXCLUDES(mu_);
   // Every path the dispatcher serves, with its handler.
   std::vector<Route> Router();
 
-  // Blocks until no background task is running (for orderly shutdown and
-  // tests).
-  void WaitForBackgroundTasks();
-
  private:
-  // The slots in the order of one walk: a random start, then the others in
-  // turn. Call with mu_ held.
-  std::vector<slotState*> walkSlots();
+  // dispatcher.cpp
+  // The indexes of the slots in the order of one walk: a random start, then
+  // the others in turn.
+  std::vector<std::size_t> walkSlots() REQUIRES(mu_);
+  // The index of the slot of that name.
+  std::optional<std::size_t> slotIndex(std::string_view name) const;
+  // A copy of slot `index` for listings.
+  slotState listed(std::size_t index) const REQUIRES(mu_);
+  void comment(const std::string& repo, int64_t issue, const std::string& body,
+               const char* failure_format) EXCLUDES(mu_);
+
+  // assignment.cpp
   std::string dispatchMessage(const wakeupEvent& evt, const std::string& intent) const;
-  void routeEvent(const wakeupEvent& evt);
+
+  // event_intake.cpp
+  void routeEvent(const wakeupEvent& evt) EXCLUDES(mu_);
   // Whether a /claude comment may be acted on: not one of our own, from an
   // allowed user, not handled before. Logs why not.
   bool admitComment(const wakeupEvent& evt);
-  // Waits, releasing `lock` (on mu_) meanwhile, until no drain is offering
-  // repo#issue to a slot, so that a follow-up or stop finds the issue where
-  // the drain left it. `what` names the waiter in the log. Returns whether
-  // it had to wait.
-  bool waitForDrainOf(std::unique_lock<std::mutex>& lock, const std::string& repo,
-                      int64_t issue, const char* what);
+
+  // queue_drain.cpp
+  // Waits, releasing mu_ meanwhile, until no drain is offering repo#issue to
+  // a slot, so that a follow-up or stop finds the issue where the drain left
+  // it. `what` names the waiter in the log. Returns whether it had to wait.
+  bool waitForDrainOf(const std::string& repo, int64_t issue, const char* what) REQUIRES(mu_);
+
+  // slot_probe.cpp
   // The back-off bookkeeping of a slot call made for an assignment or a
-  // drain; call with mu_ held. No-ops while the back-off is off.
-  void slotCallFailed(const slotState& slot);
-  void slotCallSucceeded(const slotState& slot, const char* how);
+  // drain. No-ops while the back-off is off.
+  void slotCallFailed(std::size_t index) REQUIRES(mu_);
+  void slotCallSucceeded(std::size_t index, const char* how) REQUIRES(mu_);
   // Probes the /healthz of each slot whose back-off ends, until stopped.
-  void probeBackedOffSlots(std::stop_token stop);
-  void comment(const std::string& repo, int64_t issue, const std::string& body,
-               const char* failure_format);
+  void probeBackedOffSlots(std::stop_token stop) EXCLUDES(mu_);
 
   template <typename... Args>
   void logf(std::string_view format, const Args&... args) {
@@ -158,11 +174,11 @@ class Dispatcher {
 
   const std::string repo_;
   const std::string selfURL_;
-  const std::string relayURL_;
   ForgejoCommenter& commenter_;
   net::HttpClient client_;
   const std::string stateFile_;
   util::Logger& logger_;
+  const std::function<std::thread(std::function<void()>)> startThread_;
 
   // Who may direct the agents, the /claude comments already handled and the
   // comments this dispatcher posted; each guards itself.
@@ -170,30 +186,41 @@ class Dispatcher {
   RecentTexts handled_;
   RecentTexts posted_;
 
-  std::mutex mu_;
   // Blocking handlers running now; see Router.
   std::atomic<int> waitingHandlers_{0};
-  std::map<std::string, slotState> slots_;  // guarded by mu_ but for Config
-  std::vector<slotState*> slot_order_;       // fixed after construction
-  std::deque<queuedWork> queue_;             // guarded by mu_
-  std::minstd_rand random_;                  // guarded by mu_
+
+  // The slots' configurations, sorted by name and fixed at construction; a
+  // slot is known by its index here and in records_.
+  const std::vector<SlotConfig> configs_;
 
   // Held for the whole of a save, before mu_, so saves never overlap and the
   // file always ends with the newest state.
-  std::mutex save_mu_;
+  util::Mutex save_mu_ ACQUIRED_BEFORE(mu_);
+
+  util::Mutex mu_;
+  std::vector<slotRecord> records_ GUARDED_BY(mu_);  // one per entry of configs_
+  std::deque<queuedWork> queue_ GUARDED_BY(mu_);
+  std::minstd_rand random_ GUARDED_BY(mu_);
   // Entries that drains have taken from the queue and are offering to a
-  // slot, oldest first; guarded by mu_. Saves write them at the head of the
-  // file's queue, so that a crash meanwhile loses none of them.
-  std::list<queuedWork> draining_;
-  // Notified whenever a drain's entry leaves draining_ (placed or put back).
-  std::condition_variable drain_settled_;
-
-  std::mutex tasks_mu_;
-  std::condition_variable tasks_done_;
-  int running_tasks_ = 0;
-
-  SlotBackoff backoff_;                          // guarded by mu_
+  // slot, oldest first. Saves write them at the head of the file's queue,
+  // so that a crash meanwhile loses none of them.
+  std::list<queuedWork> draining_ GUARDED_BY(mu_);
+  // Notified, with mu_, whenever a drain's entry leaves draining_ (placed or
+  // put back).
+  std::condition_variable_any drain_settled_;
+  SlotBackoff backoff_ GUARDED_BY(mu_);
   std::condition_variable_any backoff_changed_;  // with mu_
+
+  // The background drains. Each marks itself done as its last step; the
+  // next startDrain joins the finished ones, WaitForBackgroundTasks all.
+  struct DrainThread {
+    std::thread thread;
+    bool done = false;
+  };
+  util::Mutex tasks_mu_;
+  std::list<DrainThread> drains_ GUARDED_BY(tasks_mu_);
+  std::condition_variable_any drain_done_;  // with tasks_mu_
+
   // Runs probeBackedOffSlots while the back-off is on. Last, so that it
   // starts after and stops before everything it uses.
   std::jthread prober_;

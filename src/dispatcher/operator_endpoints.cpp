@@ -62,8 +62,8 @@ net::ServerResponse Dispatcher::HandleSlots(const net::ServerRequest& request) {
   std::vector<slotState> slots;
   std::size_t queue_length = 0;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (const auto& [name, slot] : slots_) slots.push_back(slot);
+    util::MutexLock lock(mu_);
+    for (std::size_t i = 0; i < configs_.size(); ++i) slots.push_back(listed(i));
     queue_length = queue_.size();
   }
   util::JsonObjectWriter table;
@@ -94,18 +94,19 @@ net::ServerResponse Dispatcher::HandleBroadcast(const net::ServerRequest& reques
       broadcastMessage(std::string_view(request.body).substr(0, kMaxEventBytes));
   if (!message.ok()) return net::TextReply(400, "invalid JSON");
 
-  // Configurations never change after start-up, so the posts can go out
-  // from copies once the lock is released.
-  std::vector<slotState> slots;
+  // Configurations never change after start-up, so the posts go out
+  // without the lock; it is taken only for the walk's random start.
+  std::vector<std::size_t> order;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (const slotState* slot : walkSlots()) slots.push_back(*slot);
+    util::MutexLock lock(mu_);
+    order = walkSlots();
   }
   int64_t sent = 0;
   int64_t failed = 0;
-  for (const slotState& slot : slots) {
+  for (const std::size_t i : order) {
+    const SlotConfig& slot = configs_[i];
     if (util::Error error = postToSlot(slot, message.value())) {
-      logf("dispatcher: broadcast to slot %s failed: %v", slot.Config.Name, error.message());
+      logf("dispatcher: broadcast to slot %s failed: %v", slot.Name, error.message());
       ++failed;
     } else {
       ++sent;

@@ -53,7 +53,7 @@ void RecentTexts::Insert(const Digest& digest, TimePoint now) {
 bool RecentTexts::AddIfNew(std::string_view text) {
   const Digest digest = DigestOf(text);
   const TimePoint now = clock_();
-  std::lock_guard<std::mutex> lock(mu_);
+  util::MutexLock lock(mu_);
   Prune(now, 0);
   if (added_.contains(digest)) return false;
   Insert(digest, now);
@@ -63,21 +63,21 @@ bool RecentTexts::AddIfNew(std::string_view text) {
 void RecentTexts::Add(std::string_view text) {
   const Digest digest = DigestOf(text);
   const TimePoint now = clock_();
-  std::lock_guard<std::mutex> lock(mu_);
+  util::MutexLock lock(mu_);
   Insert(digest, now);
 }
 
 bool RecentTexts::Contains(std::string_view text) {
   const Digest digest = DigestOf(text);
   const TimePoint now = clock_();
-  std::lock_guard<std::mutex> lock(mu_);
+  util::MutexLock lock(mu_);
   Prune(now, 0);
   return added_.contains(digest);
 }
 
 std::size_t RecentTexts::size() {
   const TimePoint now = clock_();
-  std::lock_guard<std::mutex> lock(mu_);
+  util::MutexLock lock(mu_);
   Prune(now, 0);
   return added_.size();
 }

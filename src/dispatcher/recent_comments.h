@@ -8,12 +8,13 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "dispatcher/records.h"
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace dispatcher {
 
@@ -37,11 +38,11 @@ class RecentTexts {
 
   // Adds `text` unless it is already held; returns whether it was added.
   // Atomic, so of two callers with the same text only one gets true.
-  bool AddIfNew(std::string_view text);
+  bool AddIfNew(std::string_view text) EXCLUDES(mu_);
   // Adds `text`, or renews it when it is already held.
-  void Add(std::string_view text);
-  bool Contains(std::string_view text);
-  std::size_t size();
+  void Add(std::string_view text) EXCLUDES(mu_);
+  bool Contains(std::string_view text) EXCLUDES(mu_);
+  std::size_t size() EXCLUDES(mu_);
 
  private:
   struct Digest {
@@ -55,23 +56,23 @@ class RecentTexts {
   using TimePoint = std::chrono::steady_clock::time_point;
 
   static Digest DigestOf(std::string_view text);
-  // Drops what has expired, then the oldest while full. Call with mu_ held.
-  void Prune(TimePoint now, std::size_t room);
-  void Insert(const Digest& digest, TimePoint now);
+  // Drops what has expired, then the oldest while full.
+  void Prune(TimePoint now, std::size_t room) REQUIRES(mu_);
+  void Insert(const Digest& digest, TimePoint now) REQUIRES(mu_);
 
   const std::chrono::milliseconds window_;
   const std::size_t capacity_;
   const Clock clock_;
 
-  std::mutex mu_;
+  util::Mutex mu_;
   struct Entry {
     Digest digest;
     TimePoint added;
     uint64_t serial;  // tells a renewed text's entries apart
   };
-  std::deque<Entry> order_;                                 // guarded by mu_, oldest first
-  std::unordered_map<Digest, uint64_t, DigestHash> added_;  // guarded by mu_: latest serial
-  uint64_t next_serial_ = 0;                                // guarded by mu_
+  std::deque<Entry> order_ GUARDED_BY(mu_);  // oldest first
+  std::unordered_map<Digest, uint64_t, DigestHash> added_ GUARDED_BY(mu_);  // latest serial
+  uint64_t next_serial_ GUARDED_BY(mu_) = 0;
 };
 
 // The key of a comment event in the memory of handled ones: repository,

@@ -18,10 +18,9 @@ struct SlotConfig {
   std::string URL{};  // base URL of its wakeup listener; paths are appended
 };
 
-// The dispatcher's view of one slot. Everything but Config is guarded by
-// the dispatcher's lock.
-struct slotState {
-  SlotConfig Config{};
+// What changes of one slot. The dispatcher keeps these apart from the
+// configurations, under its lock.
+struct slotRecord {
   std::string Status = kStatusFree;
   int64_t AssignedIssue = 0;
   std::string AssignedRepo{};
@@ -29,6 +28,11 @@ struct slotState {
   // Set while a queue drain is handing this free slot a request, so that
   // nothing else picks it meanwhile. Never saved or listed.
   bool reserved = false;
+};
+
+// A copy of one slot, configuration and record, for listings.
+struct slotState : slotRecord {
+  SlotConfig Config{};
 };
 
 // An event as the relay delivers it.

@@ -5,15 +5,15 @@ namespace dispatcher {
 
 bool Dispatcher::releaseSlot(const std::string& name) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    const auto found = slots_.find(name);
-    if (found == slots_.end()) return false;
-    slotState& slot = found->second;
-    slot.Status = kStatusFree;
-    slot.AssignedIssue = 0;
-    slot.AssignedRepo.clear();
-    slot.AssignedAt = util::Timestamp();
-    slotCallSucceeded(slot, "slot freed");
+    const std::optional<std::size_t> index = slotIndex(name);
+    if (!index) return false;
+    util::MutexLock lock(mu_);
+    slotRecord& record = records_[*index];
+    record.Status = kStatusFree;
+    record.AssignedIssue = 0;
+    record.AssignedRepo.clear();
+    record.AssignedAt = util::Timestamp();
+    slotCallSucceeded(*index, "slot freed");
   }
   save();
   logf("dispatcher: slot %s marked free", name);

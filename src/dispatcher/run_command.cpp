@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -20,6 +19,7 @@
 #include "net/caller_filter.h"
 #include "net/http_server.h"
 #include "util/file_io.h"
+#include "util/process_end.h"
 #include "util/signal_waiter.h"
 #include "util/test_timeout.h"
 
@@ -183,7 +183,6 @@ util::Error RunDispatcher(const RunFlags& flags) {
                         {
                             .repo = flags.repo,
                             .selfURL = selfURL,
-                            .relayURL = flags.relay,
                             .stateFile = flags.state_file,
                             .slots = std::move(slots.value()),
                             .access = access,
@@ -191,6 +190,10 @@ util::Error RunDispatcher(const RunFlags& flags) {
                             .slotBackoff = flags.slot_backoff,
                         });
   Dispatcher& dispatcher = service->dispatcher;
+  // The service's threads (the prober, drains, handlers) are never joined,
+  // whichever way this returns: the process ends without clean-up under
+  // them.
+  util::LeaveThreadsRunning();
 
   if (util::Error failed = dispatcher.load()) return failed;
   // Work restored from the state file can go out while we register.
@@ -245,10 +248,9 @@ util::Error RunDispatcher(const RunFlags& flags) {
   }
   shutdown_task.join();
   // Requests still waiting on a slot and drains in flight end with the
-  // process: their threads are not waited for, and exit-time clean-up must
-  // not run under them. The state file keeps the last complete save.
-  std::fflush(nullptr);
-  std::_Exit(0);
+  // process: their threads are not waited for. The state file keeps the
+  // last complete save.
+  return util::Error();
 }
 
 }  // namespace

@@ -18,9 +18,9 @@ util::Error ReadJson(const util::JsonValue& json, healthReply& reply) {
 
 }  // namespace
 
-util::Error Dispatcher::verifySlotIdentity(const slotState& slot) {
+util::Error Dispatcher::verifySlotIdentity(const SlotConfig& slot) {
   util::Result<net::HttpResponse> reply =
-      client_.Do({.method = "GET", .url = slot.Config.URL + "/healthz"});
+      client_.Do({.method = "GET", .url = slot.URL + "/healthz"});
   if (!reply.ok()) return util::Wrap("healthz unreachable", reply.error());
   if (reply.value().status != 200) {
     return util::Error(util::Format("healthz returned %d", reply.value().status));
@@ -30,15 +30,15 @@ util::Error Dispatcher::verifySlotIdentity(const slotState& slot) {
   healthReply health;
   if (util::DecodeJson(reply.value().body, health)) return util::Error();
   const std::string& reported = health.Slot;
-  if (reported.empty() || reported == slot.Config.Name) return util::Error();
+  if (reported.empty() || reported == slot.Name) return util::Error();
   return util::Error(
-      util::Format("identity mismatch: expected %q, got %q", slot.Config.Name, reported));
+      util::Format("identity mismatch: expected %q, got %q", slot.Name, reported));
 }
 
-util::Error Dispatcher::postToSlot(const slotState& slot, std::string_view message) {
+util::Error Dispatcher::postToSlot(const SlotConfig& slot, std::string_view message) {
   util::Result<net::HttpResponse> reply = client_.Do({
       .method = "POST",
-      .url = slot.Config.URL + "/wakeup",
+      .url = slot.URL + "/wakeup",
       .headers = {{"Content-Type", "application/json"}},
       .body = std::string(message),
   });

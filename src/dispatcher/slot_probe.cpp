@@ -1,54 +1,63 @@
 // The slot back-off at work: starting and ending it as calls to slots fail
 // and succeed, and the background probe that ends it once the slot answers.
 #include "dispatcher/dispatcher.h"
+
+#include <utility>
+
 #include "util/go_duration.h"
 
 namespace dispatcher {
 
-void Dispatcher::slotCallFailed(const slotState& slot) {
+void Dispatcher::slotCallFailed(std::size_t index) {
   if (!backoff_.enabled()) return;
-  const std::chrono::nanoseconds length =
-      backoff_.Failed(slot.Config.Name, SlotBackoff::Clock::now());
-  logf("dispatcher: slot %s backed off for %s", slot.Config.Name, util::FormatDuration(length));
+  const std::string& name = configs_[index].Name;
+  const std::chrono::nanoseconds length = backoff_.Failed(name, SlotBackoff::Clock::now());
+  logf("dispatcher: slot %s backed off for %s", name, util::FormatDuration(length));
   backoff_changed_.notify_all();
 }
 
-void Dispatcher::slotCallSucceeded(const slotState& slot, const char* how) {
-  if (!backoff_.Reset(slot.Config.Name)) return;
-  logf("dispatcher: slot %s back-off ended: %s", slot.Config.Name, how);
+void Dispatcher::slotCallSucceeded(std::size_t index, const char* how) {
+  const std::string& name = configs_[index].Name;
+  if (!backoff_.Reset(name)) return;
+  logf("dispatcher: slot %s back-off ended: %s", name, how);
   backoff_changed_.notify_all();
 }
 
 void Dispatcher::probeBackedOffSlots(std::stop_token stop) {
-  std::unique_lock<std::mutex> lock(mu_);
+  // The predicate of one wait, ended by a change, a stop, the time-out or a
+  // spurious wake-up: the loop looks again at what it waits for, with the
+  // lock held.
+  const auto once = [] { return [woken = false]() mutable { return std::exchange(woken, true); }; };
+  util::MutexLock lock(mu_);
   while (!stop.stop_requested()) {
     const std::optional<SlotBackoff::Probe> probe = backoff_.NextProbe();
-    const uint64_t seen = backoff_.changes();
-    const auto changed = [&] { return backoff_.changes() != seen; };
     if (!probe) {
-      backoff_changed_.wait(lock, stop, changed);
+      backoff_changed_.wait(mu_, stop, once());
       continue;
     }
     if (SlotBackoff::Clock::now() < probe->at) {
-      backoff_changed_.wait_until(lock, stop, probe->at, changed);
+      backoff_changed_.wait_until(mu_, stop, probe->at, once());
       continue;
     }
-    const slotState& slot = slots_.at(probe->slot);
-    lock.unlock();
-    // Config never changes, so the check needs no lock; it is bounded by
-    // the slot call time-out, which also bounds how long stopping waits.
+    // The back-off holds configured slots only.
+    const std::size_t index = slotIndex(probe->slot).value();
+    const SlotConfig& slot = configs_[index];
+    lock.Unlock();
+    // Configurations never change, so the check needs no lock; it is
+    // bounded by the slot call time-out, which also bounds how long
+    // stopping waits.
     const util::Error failed = verifySlotIdentity(slot);
-    lock.lock();
+    lock.Lock();
     if (!backoff_.Current(*probe)) continue;  // released or changed meanwhile
     if (failed) {
-      logf("dispatcher: slot %s probe failed: %v", slot.Config.Name, failed.message());
-      slotCallFailed(slot);
+      logf("dispatcher: slot %s probe failed: %v", slot.Name, failed.message());
+      slotCallFailed(index);
       continue;
     }
-    slotCallSucceeded(slot, "healthz passed");
-    lock.unlock();
+    slotCallSucceeded(index, "healthz passed");
+    lock.Unlock();
     startDrain();
-    lock.lock();
+    lock.Lock();
   }
 }
 

@@ -23,7 +23,7 @@ std::string encodePersistedSlot(const persistedSlot& slot) {
 
 }  // namespace
 
-persistedSlot persistSlot(const slotState& slot) {
+persistedSlot persistSlot(const slotRecord& slot) {
   return {
       .Status = slot.Status,
       .AssignedIssue = slot.AssignedIssue,
@@ -77,12 +77,12 @@ util::Result<dispatcherState> decodeState(std::string_view text) {
 
 void Dispatcher::save() {
   if (stateFile_.empty()) return;
-  std::lock_guard<std::mutex> saving(save_mu_);
+  util::MutexLock saving(save_mu_);
   dispatcherState snapshot;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (const auto& [name, slot] : slots_) {
-      snapshot.Slots[name] = persistSlot(slot);
+    util::MutexLock lock(mu_);
+    for (std::size_t i = 0; i < configs_.size(); ++i) {
+      snapshot.Slots[configs_[i].Name] = persistSlot(records_[i]);
     }
     // An entry out with a drain is still owed to its issue until a slot
     // has it; it goes back to the head if the slot fails.
@@ -121,30 +121,30 @@ util::Error Dispatcher::load() {
   std::vector<const std::pair<const std::string, persistedSlot>*> entries;
   for (const auto& entry : state.value().Slots) entries.push_back(&entry);
 
-  std::unique_lock<std::mutex> lock(mu_);
+  util::MutexLock lock(mu_);
   // The file's entries are met in no fixed order, like the slot table.
   const std::size_t start = entries.empty() ? 0 : random_() % entries.size();
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& [name, saved] = *entries[(start + i) % entries.size()];
-    const auto found = slots_.find(name);
-    if (found == slots_.end()) {
+    const std::optional<std::size_t> index = slotIndex(name);
+    if (!index) {
       logf("dispatcher: load: ignoring state for unknown slot %q", name);
       continue;
     }
     if (saved.Status != kStatusBusy) continue;
-    slotState& slot = found->second;
-    lock.unlock();
-    const util::Error failed = verifySlotIdentity(slot);
-    lock.lock();
+    lock.Unlock();
+    const util::Error failed = verifySlotIdentity(configs_[*index]);
+    lock.Lock();
     if (failed) {
       logf("dispatcher: load: slot %s was busy (issue=%d) but healthz failed (%v) \u2014 marking free",
            name, saved.AssignedIssue, failed.message());
       continue;
     }
-    slot.Status = kStatusBusy;
-    slot.AssignedIssue = saved.AssignedIssue;
-    slot.AssignedRepo = saved.AssignedRepo;
-    slot.AssignedAt = saved.AssignedAt;
+    slotRecord& record = records_[*index];
+    record.Status = kStatusBusy;
+    record.AssignedIssue = saved.AssignedIssue;
+    record.AssignedRepo = saved.AssignedRepo;
+    record.AssignedAt = saved.AssignedAt;
     logf("dispatcher: load: restored slot %s busy (issue=%d repo=%s)", name, saved.AssignedIssue,
          saved.AssignedRepo);
   }

@@ -29,7 +29,7 @@ struct dispatcherState {
 };
 
 // The part of a slot's state that is saved.
-persistedSlot persistSlot(const slotState& slot);
+persistedSlot persistSlot(const slotRecord& slot);
 
 // Appends a slot's status, its assignment when it has one, and the time of
 // its last assignment: the members a slot shows in the file and in listings.

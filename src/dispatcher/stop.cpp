@@ -10,21 +10,24 @@ void Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
   bool freed = false;
   bool dequeued = false;
   {
-    std::unique_lock<std::mutex> lock(mu_);
-    const bool waited = waitForDrainOf(lock, repo, issue, "stop");
-    for (slotState* slot : walkSlots()) {
-      if (slot->Status != kStatusBusy || slot->AssignedRepo != repo || slot->AssignedIssue != issue) {
+    util::MutexLock lock(mu_);
+    const bool waited = waitForDrainOf(repo, issue, "stop");
+    for (const std::size_t i : walkSlots()) {
+      if (records_[i].Status != kStatusBusy || records_[i].AssignedRepo != repo ||
+          records_[i].AssignedIssue != issue) {
         continue;
       }
+      const SlotConfig& slot = configs_[i];
       // The slot is freed even when its listener missed the message: an
       // unreachable agent must not keep the issue forever.
-      if (util::Error failed = postToSlot(*slot, message)) {
-        logf("dispatcher: stop signal to slot %s failed: %v", slot->Config.Name, failed.message());
+      if (util::Error failed = postToSlot(slot, message)) {
+        logf("dispatcher: stop signal to slot %s failed: %v", slot.Name, failed.message());
       }
-      slot->Status = kStatusFree;
-      slot->AssignedIssue = 0;
-      slot->AssignedRepo.clear();
-      logf("dispatcher: slot %s marked free after stop", slot->Config.Name);
+      slotRecord& record = records_[i];
+      record.Status = kStatusFree;
+      record.AssignedIssue = 0;
+      record.AssignedRepo.clear();
+      logf("dispatcher: slot %s marked free after stop", slot.Name);
       freed = true;
       break;
     }

@@ -26,7 +26,7 @@ std::string FormatLogLine(std::time_t when, std::string_view message) {
 
 void Logger::Log(std::string_view message) {
   const std::string line = FormatLogLine(std::time(nullptr), message);
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   std::size_t done = 0;
   while (done < line.size()) {
     const ssize_t n = write(fd_, line.data() + done, line.size() - done);

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <ctime>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace util {
 
@@ -23,11 +25,13 @@ class Logger {
  public:
   explicit Logger(int fd) : fd_(fd) {}
 
-  void Log(std::string_view message);
+  void Log(std::string_view message) EXCLUDES(mu_);
 
  private:
-  const int fd_;
-  std::mutex mu_;  // keeps each line a single uninterrupted write
+  util::Mutex mu_;
+  // Written under mu_ only, so that each line reaches it as a single
+  // uninterrupted write.
+  const int fd_ GUARDED_BY(mu_);
 };
 
 // Returns the process-wide logger on standard error.

@@ -128,7 +128,6 @@ class DispatcherTest : public ::testing::Test {
     return std::make_unique<dispatcher::Dispatcher>(
         dispatcher::DispatcherConfig{.repo = kRepo,
                                      .selfURL = kSelfURL,
-                                     .relayURL = "http://relay.invalid",
                                      .stateFile = persist ? stateFile() : "",
                                      .slots = std::move(slots)},
         commenter_, log_.logger());

@@ -1,4 +1,11 @@
 // Handing queued work to freed slots, and taking slots off their issues.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <functional>
+#include <system_error>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "dispatcher_fixture.h"
@@ -177,6 +184,73 @@ TEST_F(DispatcherTest, ReleaseClearsTheTimeAndUnknownSlotsAreRefused) {
   EXPECT_EQ(log_.lines().back(), "dispatcher: slot slot-1 marked free");
   EXPECT_TRUE(d->SnapshotSlots()[0].AssignedAt.IsZero());
   EXPECT_NE(stateText().find("\"assigned_at\": \"0001-01-01T00:00:00Z\""), std::string::npos);
+}
+
+// Drain threads come from the dispatcher's thread starter; when none can be
+// started, the drain runs on the caller's thread, so the freed slot still
+// takes the queued work and nothing waits for a drain that never began.
+TEST_F(DispatcherTest, ADrainWithoutAThreadRunsOnTheCallersThread) {
+  FakeSlot slot("slot-1");
+  int starts = 0;
+  dispatcher::Dispatcher d(
+      {.repo = kRepo,
+       .selfURL = kSelfURL,
+       .stateFile = stateFile(),
+       .slots = {slot.config()},
+       .startThread = [&starts](std::function<void()>) -> std::thread {
+         ++starts;
+         throw std::system_error(EAGAIN, std::generic_category(), "thread");
+       }},
+      commenter_, log_.logger());
+  d.dispatchIssue(CommentEvent(7), "work");
+  d.dispatchIssue(CommentEvent(8), "next");
+
+  d.stopSlotForIssue(kRepo, 7);
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(d.SnapshotSlots()[0].AssignedIssue, 8);
+  EXPECT_TRUE(d.SnapshotQueue().empty());
+  const auto lines = log_.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "dispatcher: queue drain: no thread (thread: Resource temporarily "
+                      "unavailable); draining on this one"),
+            lines.end());
+  EXPECT_NE(stateText().find("\"assigned_issue\": 8"), std::string::npos) << stateText();
+  d.WaitForBackgroundTasks();  // returns: no drain is left counted
+
+  EXPECT_TRUE(d.releaseSlot("slot-1"));
+  d.startDrain();  // an empty queue: the drain finds nothing
+  EXPECT_EQ(starts, 2);
+}
+
+// The dispatcher joins its drain threads: once the wait returns, every
+// thread it started has ended, not merely finished its work.
+TEST_F(DispatcherTest, WaitingForDrainsJoinsTheirThreads) {
+  FakeSlot slot("slot-1");
+  std::atomic<int> started{0};
+  std::atomic<int> ended{0};
+  dispatcher::Dispatcher d(
+      {.repo = kRepo,
+       .selfURL = kSelfURL,
+       .stateFile = "",
+       .slots = {slot.config()},
+       .startThread = [&](std::function<void()> run) {
+         ++started;
+         return std::thread([&ended, run = std::move(run)] {
+           run();
+           ++ended;
+         });
+       }},
+      commenter_, log_.logger());
+  d.dispatchIssue(CommentEvent(7), "work");
+  d.dispatchIssue(CommentEvent(8), "next");
+  for (int i = 0; i < 4; ++i) d.startDrain();  // the slot is busy: nothing to do
+  ASSERT_TRUE(d.releaseSlot("slot-1"));
+  d.startDrain();
+  d.WaitForBackgroundTasks();
+  EXPECT_EQ(started.load(), 5);
+  EXPECT_EQ(ended.load(), 5);
+  EXPECT_EQ(d.SnapshotSlots()[0].AssignedIssue, 8);
+  EXPECT_TRUE(d.SnapshotQueue().empty());
 }
 
 }  // namespace

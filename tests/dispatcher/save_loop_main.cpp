@@ -30,7 +30,6 @@ int main(int argc, char** argv) {
   dispatcher::Dispatcher d(
       {.repo = "ambrel/orvane",
        .selfURL = "http://127.0.0.1:1",
-       .relayURL = "",
        .stateFile = argv[1],
        .slots = {{.Name = "slot-1", .URL = refused}, {.Name = "slot-2", .URL = refused}}},
       commenter, logger);

@@ -59,7 +59,6 @@ class SlotBackoffDispatcherTest : public DispatcherTest {
     return std::make_unique<dispatcher::Dispatcher>(
         dispatcher::DispatcherConfig{.repo = kRepo,
                                      .selfURL = kSelfURL,
-                                     .relayURL = "http://relay.invalid",
                                      .stateFile = stateFile(),
                                      .slots = std::move(slots),
                                      .slotBackoff = backoff},

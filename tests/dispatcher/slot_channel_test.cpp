@@ -28,7 +28,7 @@ TEST_F(DispatcherTest, IdentityCheckRejectsOnlyAnotherNameOrAFailedCall) {
   };
   FakeSlot slot("slot-1");
   auto d = Make({slot.config()}, false);
-  const dispatcher::slotState state{.Config = slot.config()};
+  const dispatcher::SlotConfig state = slot.config();
   for (const Case& c : cases) {
     slot.peer().SetReply("/healthz", c.status, c.body);
     EXPECT_EQ(d->verifySlotIdentity(state).message(), c.error) << c.status << " " << c.body;
@@ -36,16 +36,16 @@ TEST_F(DispatcherTest, IdentityCheckRejectsOnlyAnotherNameOrAFailedCall) {
   EXPECT_EQ(slot.peer().requests().back().method, "GET");
   EXPECT_EQ(slot.peer().requests().back().target, "/healthz");
 
-  const dispatcher::slotState down{.Config = DownSlot("slot-1")};
+  const dispatcher::SlotConfig down = DownSlot("slot-1");
   EXPECT_EQ(d->verifySlotIdentity(down).message(),
-            "healthz unreachable: Get \"" + down.Config.URL + "/healthz\": dial tcp " +
-                down.Config.URL.substr(7) + ": connect: connection refused");
+            "healthz unreachable: Get \"" + down.URL + "/healthz\": dial tcp " +
+                down.URL.substr(7) + ": connect: connection refused");
 }
 
 TEST_F(DispatcherTest, PostCountsEveryStatusBelow300AsAccepted) {
   test_support::FakePeer slot({"/wakeup", "//wakeup"});
   auto d = Make({}, false);
-  dispatcher::slotState state{.Config = {.Name = "slot-1", .URL = slot.url()}};
+  dispatcher::SlotConfig state{.Name = "slot-1", .URL = slot.url()};
   for (int status : {200, 201, 202, 204}) {
     slot.SetReply("/wakeup", status, "ignored");
     EXPECT_TRUE(d->postToSlot(state, R"({"a":1})").ok()) << status;
@@ -62,7 +62,7 @@ TEST_F(DispatcherTest, PostCountsEveryStatusBelow300AsAccepted) {
   EXPECT_EQ(d->postToSlot(state, "{}").message(), "slot returned HTTP 300: ");
 
   // A trailing slash in the configured URL is kept: the path gets two.
-  state.Config.URL += "/";
+  state.URL += "/";
   EXPECT_TRUE(d->postToSlot(state, "{}").ok());
   EXPECT_EQ(slot.requests().back().target, "//wakeup");
 }

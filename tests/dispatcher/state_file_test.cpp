@@ -287,7 +287,6 @@ TEST_F(DispatcherTest, FailedSavesAreLoggedAndWorkGoesOn) {
   auto d = std::make_unique<dispatcher::Dispatcher>(
       dispatcher::DispatcherConfig{.repo = kRepo,
                                    .selfURL = kSelfURL,
-                                   .relayURL = "",
                                    .stateFile = dir_.path() + "/missing/state.json",
                                    .slots = {slot.config()}},
       commenter_, log_.logger());
