@@ -199,7 +199,7 @@ TEST_F(CommenterTest, ManyThreadsAtOnce) {
 
 TEST_F(CommenterTest, ClientTimeOutBoundsTheCall) {
   // A listener that never answers: the TLS handshake waits for ever.
-  const LoopbackSocket listener(LoopbackSocket::Mode::kSilent);
+  const LoopbackSocket listener(LoopbackSocket::Mode::kListening);
   const std::string base = "https://127.0.0.1:" + std::to_string(listener.port());
 
   forgejo::HTTPCommenter commenter = Commenter(base, std::chrono::milliseconds(300));

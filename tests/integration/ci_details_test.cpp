@@ -16,12 +16,14 @@
 #include "support/child_process.h"
 #include "support/fake_forgejo.h"
 #include "support/fake_peer.h"
+#include "support/local_call.h"
 #include "support/ports.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace {
 
+using test_support::CallLocal;
 using test_support::ChildProcess;
 using test_support::FakeForgejo;
 using test_support::FakeJob;
@@ -133,25 +135,6 @@ std::string RunSevenLine(const FakeRepo& repo, const std::string& host) {
   return "WAKEUP " + line.dump() + "\n";
 }
 
-net::HttpResponse Call(int port, const std::string& method, const std::string& path,
-                       const std::string& body = "") {
-  static net::HttpClient client({.timeout = std::chrono::seconds(30)});
-  const net::HttpRequest request{.method = method,
-                                 .url = "http://127.0.0.1:" + std::to_string(port) + path,
-                                 .headers = {},
-                                 .body = body};
-  auto reply = client.Do(request);
-  // Retried while refused, in case the listener is not yet listening.
-  for (int i = 0; i < 100 && !reply.ok() &&
-                  reply.error().message().find("connection refused") != std::string::npos;
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    reply = client.Do(request);
-  }
-  EXPECT_TRUE(reply.ok()) << reply.error().message();
-  return reply.ok() ? reply.value() : net::HttpResponse{};
-}
-
 // The lines of `text` that hold a ci_failure message.
 std::vector<std::string> CiLines(const std::string& text) {
   std::vector<std::string> lines;
@@ -250,7 +233,7 @@ class CiDetailsTest : public ::testing::Test {
     ASSERT_TRUE(listener_->WaitForStderr(Ready(port_))) << listener_->Stderr();
   }
 
-  void Post(const std::string& body) { EXPECT_EQ(Call(port_, "POST", "/wakeup", body).status, 200); }
+  void Post(const std::string& body) { EXPECT_EQ(CallLocal(port_, "POST", "/wakeup", body).status, 200); }
 
   // Waits until the listener has written `count` ci_failure lines.
   bool WaitForCiLines(std::size_t count) {
@@ -303,7 +286,7 @@ TEST_F(CiDetailsTest, FailedRunIsToldOnceWithBothTails) {
     ASSERT_TRUE(WaitForCiLines(1)) << listener_->Stderr();
     const std::string told = RunSevenLine(repo, server_.host());
     EXPECT_EQ(listener_->Stdout(), "WAKEUP " + FailureEvent("feat/x") + "\n" + told);
-    const nlohmann::json pending = nlohmann::json::parse(Call(port_, "GET", "/pending").body);
+    const nlohmann::json pending = nlohmann::json::parse(CallLocal(port_, "GET", "/pending").body);
     ASSERT_EQ(pending.size(), 2u);
     EXPECT_EQ(pending[1].dump(), told.substr(7, told.size() - 8));
 
@@ -395,7 +378,7 @@ TEST_F(CiDetailsTest, FailedLookupsAreToldAndServingGoesOn) {
   Start({"--host", "127.0.0.1:" + std::to_string(down)});
   Post(FailureEvent("feat/x"));
   ASSERT_TRUE(WaitForCiLines(1)) << listener_->Stderr();
-  EXPECT_EQ(Call(port_, "GET", "/healthz").body, "{\"slot\":\"s\",\"status\":\"ok\"}\n");
+  EXPECT_EQ(CallLocal(port_, "GET", "/healthz").body, "{\"slot\":\"s\",\"status\":\"ok\"}\n");
   Post(FailureEvent("feat/x"));
   ASSERT_TRUE(WaitForCiLines(2)) << listener_->Stderr();
   Stop();
@@ -467,9 +450,9 @@ class SlowKubectlTest : public CiDetailsTest {
 // A lookup held up (here in kubectl) keeps no request waiting.
 TEST_F(SlowKubectlTest, ServingGoesOnDuringASlowLookup) {
 
-  EXPECT_EQ(Call(port_, "GET", "/healthz").body, "{\"slot\":\"s\",\"status\":\"ok\"}\n");
+  EXPECT_EQ(CallLocal(port_, "GET", "/healthz").body, "{\"slot\":\"s\",\"status\":\"ok\"}\n");
   Post(R"({"event":"dispatch"})");
-  EXPECT_EQ(Call(port_, "GET", "/pending").body,
+  EXPECT_EQ(CallLocal(port_, "GET", "/pending").body,
             "[" + FailureEvent("feat/x") + R"(,{"event":"dispatch"}])" + "\n");
   EXPECT_TRUE(CiLines(listener_->Stdout()).empty());
 

@@ -17,40 +17,22 @@
 #include "net/http_client.h"
 #include "support/child_process.h"
 #include "support/fake_peer.h"
+#include "support/local_call.h"
 #include "support/netns.h"
+#include "support/planted_files.h"
 #include "support/ports.h"
 #include "support/process.h"
-#include "support/planted_files.h"
 #include "support/temp_dir.h"
 
 namespace {
 
+using test_support::CallLocal;
 using test_support::ChildProcess;
 using test_support::FakePeer;
 using test_support::OrvaneArgv;
 using test_support::ReadFile;
 using test_support::TempDir;
 using test_support::UnusedPort;
-
-net::HttpResponse Call(int port, const std::string& method, const std::string& path,
-                       const std::string& body = "", const std::string& host = "127.0.0.1") {
-  // Generous: a /pending reply of 64 MiB takes a sanitizer build a while.
-  static net::HttpClient client({.timeout = std::chrono::seconds(60)});
-  const net::HttpRequest request{.method = method,
-                                 .url = "http://" + host + ":" + std::to_string(port) + path,
-                                 .headers = {},
-                                 .body = body};
-  auto reply = client.Do(request);
-  // Retried while refused, in case a listener is not yet listening.
-  for (int i = 0; i < 100 && !reply.ok() &&
-                  reply.error().message().find("connection refused") != std::string::npos;
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    reply = client.Do(request);
-  }
-  EXPECT_TRUE(reply.ok()) << reply.error().message();
-  return reply.ok() ? reply.value() : net::HttpResponse{};
-}
 
 constexpr char kReady[] = "wakeup listener ready on :";
 std::string Ready(int port) { return kReady + std::to_string(port) + "\n"; }
@@ -88,23 +70,23 @@ TEST(WakeupTest, ServesASlotFromItsWorktree) {
   EXPECT_EQ(relay.requests()[0].method, "POST");
   EXPECT_EQ(relay.requests()[0].body, registration);
 
-  const net::HttpResponse health = Call(slot.port, "GET", "/healthz");
+  const net::HttpResponse health = CallLocal(slot.port, "GET", "/healthz");
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, "{\"slot\":\"" + slot.name + "\",\"status\":\"ok\"}\n");
 
-  EXPECT_EQ(Call(slot.port, "POST", "/wakeup", R"({"event":"dispatch", "n":1})").status, 200);
-  EXPECT_EQ(Call(slot.port, "POST", "/wakeup", "line one\nline two").status, 200);
+  EXPECT_EQ(CallLocal(slot.port, "POST", "/wakeup", R"({"event":"dispatch", "n":1})").status, 200);
+  EXPECT_EQ(CallLocal(slot.port, "POST", "/wakeup", "line one\nline two").status, 200);
   for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
            {"GET", "/wakeup"}, {"POST", "/pending"}, {"HEAD", "/pending"}}) {
-    const net::HttpResponse refused = Call(slot.port, method, path);
+    const net::HttpResponse refused = CallLocal(slot.port, method, path);
     EXPECT_EQ(refused.status, 405) << method << " " << path;
     EXPECT_EQ(refused.body, method == "HEAD" ? "" : "method not allowed\n");
   }
   // Callers from other hosts: see the namespace tests below.
-  const net::HttpResponse pending = Call(slot.port, "GET", "/pending");
+  const net::HttpResponse pending = CallLocal(slot.port, "GET", "/pending");
   EXPECT_EQ(pending.body, "[{\"event\":\"dispatch\",\"n\":1},\"line one\\nline two\"]\n");
-  EXPECT_EQ(Call(slot.port, "GET", "/pending").body, "[]\n");
-  EXPECT_EQ(Call(slot.port, "GET", "/elsewhere").status, 404);
+  EXPECT_EQ(CallLocal(slot.port, "GET", "/pending").body, "[]\n");
+  EXPECT_EQ(CallLocal(slot.port, "GET", "/elsewhere").status, 404);
 
   listener.Signal(SIGTERM);
   ASSERT_EQ(listener.Wait(), 0) << listener.Stderr();
@@ -143,8 +125,8 @@ TEST(WakeupTest, PortZeroTakesAPortTheKernelPicksAndNamesIt) {
   EXPECT_EQ(relay.requests()[0].method, "POST");
   EXPECT_EQ(relay.requests()[0].body, registration);
 
-  EXPECT_EQ(Call(port, "POST", "/wakeup", "hello").status, 200);
-  EXPECT_EQ(Call(port, "GET", "/pending").body, "[\"hello\"]\n");
+  EXPECT_EQ(CallLocal(port, "POST", "/wakeup", "hello").status, 200);
+  EXPECT_EQ(CallLocal(port, "GET", "/pending").body, "[\"hello\"]\n");
   listener.Signal(SIGTERM);
   ASSERT_EQ(listener.Wait(), 0) << listener.Stderr();
   EXPECT_EQ(listener.Stdout(), "WAKEUP hello\n");
@@ -162,12 +144,12 @@ TEST(WakeupTest, EventFilterHoldsBackOnlyTheLine) {
   ASSERT_NE(port, 0) << listener.Stderr();
   EXPECT_NE(listener.Stderr().find("event filter: dispatch,stop\n"), std::string::npos);
   for (const std::string body : {R"({"event":"broadcast"})", "not json", R"({"Event":"stop"})"}) {
-    EXPECT_EQ(Call(port, "POST", "/wakeup", body).status, 200);
+    EXPECT_EQ(CallLocal(port, "POST", "/wakeup", body).status, 200);
   }
-  EXPECT_EQ(Call(port, "GET", "/pending").body,
+  EXPECT_EQ(CallLocal(port, "GET", "/pending").body,
             "[{\"event\":\"broadcast\"},\"not json\",{\"Event\":\"stop\"}]\n");
   // Outside a slot: no name, so no log file and no dispatcher notice.
-  EXPECT_EQ(Call(port, "GET", "/healthz").body, "");
+  EXPECT_EQ(CallLocal(port, "GET", "/healthz").body, "");
   listener.Signal(SIGINT);
   ASSERT_EQ(listener.Wait(), 0) << listener.Stderr();
   EXPECT_EQ(listener.Stdout(), "WAKEUP {\"Event\":\"stop\"}\n");
@@ -199,13 +181,13 @@ TEST(WakeupTest, StalledOutputHoldsUpNeitherRequestsNorShutdown) {
     body += std::to_string(i);
     body.append(20000, 'x');
     body += '"';
-    ASSERT_EQ(Call(port, "POST", "/wakeup", body).status, 200) << i;
+    ASSERT_EQ(CallLocal(port, "POST", "/wakeup", body).status, 200) << i;
     if (i > 0) expected += ',';
     expected += body;
   }
-  EXPECT_EQ(Call(port, "GET", "/healthz").status, 200);
-  EXPECT_EQ(Call(port, "GET", "/pending").body, expected + "]\n");
-  EXPECT_EQ(Call(port, "POST", "/wakeup", "one more").status, 200);
+  EXPECT_EQ(CallLocal(port, "GET", "/healthz").status, 200);
+  EXPECT_EQ(CallLocal(port, "GET", "/pending").body, expected + "]\n");
+  EXPECT_EQ(CallLocal(port, "POST", "/wakeup", "one more").status, 200);
 
   listener.Signal(SIGTERM);
   // The 5-second grace, then the exit sequence.
@@ -225,11 +207,11 @@ TEST(WakeupTest, RefusesOversizedNotifications) {
   const int port = ReadyPort(listener);
   ASSERT_NE(port, 0) << listener.Stderr();
   const std::string largest = "\"" + std::string((1 << 20) - 2, 'x') + "\"";
-  const net::HttpResponse too_large = Call(port, "POST", "/wakeup", largest + " ");
+  const net::HttpResponse too_large = CallLocal(port, "POST", "/wakeup", largest + " ");
   EXPECT_EQ(too_large.status, 413);
   EXPECT_EQ(too_large.body, "request body too large\n");
-  EXPECT_EQ(Call(port, "POST", "/wakeup", largest).status, 200);
-  EXPECT_EQ(Call(port, "GET", "/pending").body, "[" + largest + "]\n");
+  EXPECT_EQ(CallLocal(port, "POST", "/wakeup", largest).status, 200);
+  EXPECT_EQ(CallLocal(port, "GET", "/pending").body, "[" + largest + "]\n");
   listener.Signal(SIGTERM);
   EXPECT_EQ(listener.Wait(), 0);
   EXPECT_EQ(listener.Stdout(), "WAKEUP " + largest + "\n");
@@ -256,13 +238,13 @@ TEST(WakeupTest, PendingKeepsTheNewest64MiB) {
     return text + "\"}";
   };
   constexpr int kBodies = 200;
-  for (int n = 0; n < kBodies; ++n) ASSERT_EQ(Call(port, "POST", "/wakeup", body(n)).status, 200) << n;
+  for (int n = 0; n < kBodies; ++n) ASSERT_EQ(CallLocal(port, "POST", "/wakeup", body(n)).status, 200) << n;
   [[maybe_unused]] const long full = RssKib(listener.pid());
   // 200 MiB came in; 64 MiB of it is kept.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(full, fresh + 120 * 1024) << "fresh " << fresh << " KiB";
 #endif
-  const std::string pending = Call(port, "GET", "/pending").body;
+  const std::string pending = CallLocal(port, "GET", "/pending").body;
   // Bodies of 1 MiB less 98 bytes: the newest 64 fit.
   const std::string first_kept = "{\"event\":\"x\",\"n\":" + std::to_string(kBodies - 64) + ",";
   EXPECT_EQ(pending.find("{\"event\":\"x\",\"n\":"), 1u);
@@ -295,7 +277,7 @@ TEST(WakeupTest, FlagsGivenWinOverTheWorktree) {
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     ChildProcess listener(OrvaneArgv(args), {.cwd = slot.dir});
     ASSERT_TRUE(listener.WaitForStderr(Ready(c.port))) << listener.Stderr();
-    EXPECT_EQ(Call(c.port, "GET", "/healthz").body,
+    EXPECT_EQ(CallLocal(c.port, "GET", "/healthz").body,
               "{\"slot\":\"" + c.name + "\",\"status\":\"ok\"}\n");
     listener.Signal(SIGTERM);
     EXPECT_EQ(listener.Wait(), 0);
@@ -446,7 +428,7 @@ TEST(WakeupTest, LogFileIsAppendedNeverTruncated) {
   ASSERT_NE(port, 0) << listener.Stderr();
   // The line reaches the file from the log's own writer thread, shortly
   // after the POST is answered.
-  EXPECT_EQ(Call(port, "POST", "/wakeup", "{}").status, 200);
+  EXPECT_EQ(CallLocal(port, "POST", "/wakeup", "{}").status, 200);
   const std::string expected = "earlier\nWAKEUP {}\n";
   for (int i = 0; i < 500 && ReadFile(log) != expected; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -495,7 +477,7 @@ class WakeupFromOutsideTest : public ::testing::Test {
     auto listener = std::make_unique<ChildProcess>(OrvaneArgv(args));
     port = ReadyPort(*listener);
     EXPECT_NE(port, 0) << listener->Stderr();
-    EXPECT_EQ(Call(port, "GET", "/healthz").status, 200);  // bound by now
+    EXPECT_EQ(CallLocal(port, "GET", "/healthz").status, 200);  // bound by now
     return listener;
   }
 
@@ -512,7 +494,7 @@ TEST_F(WakeupFromOutsideTest, OtherHostsMayDeliverButNotTakeThePendingList) {
   EXPECT_EQ(taken.status, 403);
   EXPECT_EQ(taken.body, "forbidden\n");
   EXPECT_EQ(FromOutside(port, "GET", "/healthz").status, 200);
-  EXPECT_EQ(Call(port, "GET", "/pending").body, "[\"from afar\"]\n");
+  EXPECT_EQ(CallLocal(port, "GET", "/pending").body, "[\"from afar\"]\n");
 }
 
 TEST_F(WakeupFromOutsideTest, WakeupAllowRefusesCallersOutsideTheList) {
@@ -524,8 +506,8 @@ TEST_F(WakeupFromOutsideTest, WakeupAllowRefusesCallersOutsideTheList) {
     EXPECT_EQ(refused.body, "forbidden\n");
   }
   EXPECT_EQ(FromOutside(port, "GET", "/healthz").status, 200);
-  EXPECT_EQ(Call(port, "POST", "/wakeup", "local").status, 200);  // loopback always
-  EXPECT_EQ(Call(port, "GET", "/pending").body, "[\"local\"]\n");
+  EXPECT_EQ(CallLocal(port, "POST", "/wakeup", "local").status, 200);  // loopback always
+  EXPECT_EQ(CallLocal(port, "GET", "/pending").body, "[\"local\"]\n");
   const std::string line =
       "refused /wakeup from " + ns_->inside_address() + " (not in --wakeup-allow)\n";
   const std::string err = listener->Stderr();
@@ -537,7 +519,7 @@ TEST_F(WakeupFromOutsideTest, WakeupAllowRefusesCallersOutsideTheList) {
   int other_port = 0;
   auto allowing = StartListener({"--wakeup-allow", ns_->inside_address() + "/32"}, other_port);
   EXPECT_EQ(FromOutside(other_port, "POST", "/wakeup", "listed").status, 200);
-  EXPECT_EQ(Call(other_port, "GET", "/pending").body, "[\"listed\"]\n");
+  EXPECT_EQ(CallLocal(other_port, "GET", "/pending").body, "[\"listed\"]\n");
   allowing->Signal(SIGTERM);
   EXPECT_EQ(allowing->Wait(), 0);
 }

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/loopback_socket.h"
+
 namespace net {
 namespace {
 
@@ -50,47 +52,15 @@ std::string Reply(int status, const std::string& body = "", const std::string& e
   return reply + "\r\n" + body;
 }
 
-// A socket bound to 127.0.0.1 on a free port; listening only when asked.
-// Connecting to one that doesn't listen is refused; one that listens but
-// never accepts leaves the client waiting for a reply.
-class LoopbackSocket {
- public:
-  explicit LoopbackSocket(bool listening) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        (listening && listen(fd_, 64) != 0) ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      ADD_FAILURE() << "cannot set up a loopback socket";
-      return;
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~LoopbackSocket() {
-    if (fd_ >= 0) close(fd_);
-  }
-  LoopbackSocket(const LoopbackSocket&) = delete;
-  LoopbackSocket& operator=(const LoopbackSocket&) = delete;
-
-  int fd() const { return fd_; }
-  int port() const { return port_; }
-  std::string Url(const std::string& target) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + target;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using test_support::LoopbackSocket;
 
 class FakeServer {
  public:
   // The n-th request gets replies[n], and requests past the end the last one.
   explicit FakeServer(std::vector<std::string> replies)
-      : replies_(std::move(replies)), socket_(true), acceptor_([this] { AcceptLoop(); }) {}
+      : replies_(std::move(replies)),
+        socket_(LoopbackSocket::Mode::kListening),
+        acceptor_([this] { AcceptLoop(); }) {}
 
   ~FakeServer() {
     stopping_ = true;
@@ -99,7 +69,7 @@ class FakeServer {
   }
 
   int port() const { return socket_.port(); }
-  std::string Url(const std::string& target) const { return socket_.Url(target); }
+  std::string Url(const std::string& target) const { return socket_.url(target); }
 
   std::vector<Received> Requests() const {
     std::lock_guard lock(mutex_);
@@ -377,9 +347,9 @@ TEST(HttpClientRedirectTest, CredentialsStayWithTheFirstPort) {
 }
 
 TEST(HttpClientTest, TimesOutWhenTheServerNeverAnswers) {
-  LoopbackSocket silent(/*listening=*/true);
+  LoopbackSocket silent(LoopbackSocket::Mode::kListening);
   HttpClient client({.timeout = std::chrono::milliseconds(300)});
-  const std::string url = silent.Url("/slow");
+  const std::string url = silent.url("/slow");
   const auto response = client.Do(Request("GET", url));
   ASSERT_FALSE(response.ok());
   EXPECT_EQ(response.error().message().rfind("Get \"" + url + "\": ", 0), 0u)
@@ -389,8 +359,8 @@ TEST(HttpClientTest, TimesOutWhenTheServerNeverAnswers) {
 }
 
 TEST(HttpClientTest, RefusedConnectionSaysWhere) {
-  LoopbackSocket closed(/*listening=*/false);
-  const std::string url = closed.Url("/x");
+  LoopbackSocket closed(LoopbackSocket::Mode::kRefusing);
+  const std::string url = closed.url("/x");
   const auto response = HttpClient().Do(Request("POST", url, "{}"));
   ASSERT_FALSE(response.ok());
   const std::string port = std::to_string(closed.port());
@@ -430,7 +400,7 @@ TEST(HttpClientTest, RejectsBadRequestsWithTheirReason) {
 }
 
 TEST(HttpClientProxyTest, LoopbackNeverGoesThroughAProxy) {
-  LoopbackSocket dead(/*listening=*/false);
+  LoopbackSocket dead(LoopbackSocket::Mode::kRefusing);
   FakeServer server({Reply(200, "direct")});
   for (const char* variable : {"HTTP_PROXY", "http_proxy"}) {
     SCOPED_TRACE(variable);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "service_fixture.h"
+#include "support/loopback_socket.h"
 #include "support/raw_http_client.h"
 
 namespace reliability {
@@ -88,8 +89,8 @@ class ScriptedPeer {
   ScriptedPeer(const ScriptedPeer&) = delete;
   ScriptedPeer& operator=(const ScriptedPeer&) = delete;
 
-  int port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return listener_.port(); }
+  std::string url() const { return listener_.url(); }
 
   // What requests for exactly `path` get; any other path gets a 404.
   void Set(const std::string& path, Script script);
@@ -106,8 +107,7 @@ class ScriptedPeer {
   void Serve(int fd);
   Script ScriptFor(const std::string& path) const;
 
-  int listen_fd_ = -1;
-  int port_ = 0;
+  test_support::LoopbackSocket listener_{test_support::LoopbackSocket::Mode::kListening};
   std::atomic<bool> stop_{false};
   std::atomic<int> held_{0};
   std::atomic<uint64_t> releases_{0};

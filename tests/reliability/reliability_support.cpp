@@ -40,25 +40,11 @@ std::string HttpReply(int status, const std::string& body) {
          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
-ScriptedPeer::ScriptedPeer() {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      listen(listen_fd_, 128) != 0 ||
-      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    throw std::runtime_error("scripted peer: cannot listen");
-  }
-  port_ = ntohs(address.sin_port);
-  acceptor_ = std::thread([this] { AcceptLoop(); });
-}
+ScriptedPeer::ScriptedPeer() : acceptor_([this] { AcceptLoop(); }) {}
 
 ScriptedPeer::~ScriptedPeer() {
   stop_.store(true);
   acceptor_.join();
-  close(listen_fd_);
   std::list<std::thread> connections;
   {
     std::lock_guard lock(mu_);
@@ -88,8 +74,8 @@ ScriptedPeer::Script ScriptedPeer::ScriptFor(const std::string& path) const {
 
 void ScriptedPeer::AcceptLoop() {
   const auto forever = std::chrono::steady_clock::time_point::max();
-  while (WaitReadable(listen_fd_, stop_, forever)) {
-    const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  while (WaitReadable(listener_.fd(), stop_, forever)) {
+    const int fd = accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     std::lock_guard lock(mu_);
     connections_.emplace_back([this, fd] { Serve(fd); });

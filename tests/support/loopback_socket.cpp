@@ -15,7 +15,7 @@ LoopbackSocket::LoopbackSocket(Mode mode) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t size = sizeof address;
   if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      (mode == Mode::kSilent && listen(fd_, 64) != 0) ||
+      (mode == Mode::kListening && listen(fd_, 128) != 0) ||
       getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
     if (fd_ >= 0) close(fd_);
     throw std::runtime_error("cannot bind a loopback socket");

@@ -1,7 +1,8 @@
 // A socket bound to 127.0.0.1 on a port the kernel picks, held for the
-// object's life so that no other program can take the port. Not listening,
-// every connection to it is refused; listening, connections are queued and
-// never accepted, so a caller waits for a reply that never comes.
+// object's life so that no other program can take the port. Refusing, every
+// connection to it is refused; listening, connections are queued and, unless
+// the test accepts them on fd() itself, never answered, so a caller waits
+// for a reply that never comes.
 #pragma once
 
 #include <string>
@@ -10,7 +11,7 @@ namespace test_support {
 
 class LoopbackSocket {
  public:
-  enum class Mode { kRefusing, kSilent };
+  enum class Mode { kRefusing, kListening };
 
   // Throws std::runtime_error when no socket can be bound.
   explicit LoopbackSocket(Mode mode);
@@ -19,8 +20,11 @@ class LoopbackSocket {
   LoopbackSocket& operator=(const LoopbackSocket&) = delete;
 
   int port() const { return port_; }
-  // "http://127.0.0.1:PORT"
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int fd() const { return fd_; }
+  // "http://127.0.0.1:PORT" followed by `target`.
+  std::string url(const std::string& target = "") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + target;
+  }
 
  private:
   int fd_ = -1;
