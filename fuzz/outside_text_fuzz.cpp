@@ -6,6 +6,7 @@
 
 #include "forgejo/repo_name.h"
 #include "forgejo/url.h"
+#include "net/url.h"
 #include "fuzz_check.h"
 #include "util/control_escape.h"
 #include "util/logger.h"
@@ -52,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (valid) {
     // A valid name adds exactly two segments to a request path.
     const std::string url = "https://h/api/v1/repos/" + std::string(text) + "/issues/1/comments";
-    FUZZ_CHECK(forgejo::ParseUrl(url).ok());
+    FUZZ_CHECK(net::ParseUrl(url).ok());
   }
 
   // One path segment: unreserved bytes and %XX only, never "." or "..",

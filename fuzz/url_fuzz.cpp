@@ -3,6 +3,7 @@
 #include <string>
 
 #include "forgejo/url.h"
+#include "net/url.h"
 #include "fuzz_check.h"
 
 namespace {
@@ -30,10 +31,10 @@ std::string QueryUnescape(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = fuzz::Text(data, size);
-  const util::Result<forgejo::ParsedUrl> url = forgejo::ParseUrl(text);
+  const util::Result<net::ParsedUrl> url = net::ParseUrl(text);
   if (url.ok()) {
     for (const char c : url.value().scheme) FUZZ_CHECK(!(c >= 'A' && c <= 'Z'));
-    const std::string host = forgejo::Hostname(url.value().host);
+    const std::string host = net::Hostname(url.value().host);
     FUZZ_CHECK(url.value().host.find(host) != std::string::npos);
   } else {
     FUZZ_CHECK(url.error().message().starts_with("parse \""));

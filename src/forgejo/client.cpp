@@ -1,6 +1,6 @@
 #include "forgejo/client.h"
 
-#include "forgejo/url.h"
+#include "net/url.h"
 #include "util/control_escape.h"
 
 namespace forgejo {
@@ -26,7 +26,7 @@ util::Result<net::HttpResponse> forgejoClient::fetch(
   const net::HttpRequest request = GetRequest(*this, path, "application/json", std::move(headers));
   // A malformed URL is refused here, by the same rules everywhere, rather
   // than by whatever the transport happens to make of it.
-  if (util::Result<ParsedUrl> parsed = ParseUrl(request.url); !parsed.ok()) return parsed.error();
+  if (util::Result<net::ParsedUrl> parsed = net::ParseUrl(request.url); !parsed.ok()) return parsed.error();
   return client.Do(request);
 }
 
@@ -34,7 +34,7 @@ util::Result<net::HttpResponse> forgejoClient::stream(
     std::string_view path, std::string accept,
     std::vector<std::pair<std::string, std::string>> headers, const net::BodyStream& sink) const {
   const net::HttpRequest request = GetRequest(*this, path, std::move(accept), std::move(headers));
-  if (util::Result<ParsedUrl> parsed = ParseUrl(request.url); !parsed.ok()) return parsed.error();
+  if (util::Result<net::ParsedUrl> parsed = net::ParseUrl(request.url); !parsed.ok()) return parsed.error();
   return client.Stream(request, sink);
 }
 
@@ -51,7 +51,7 @@ util::Result<std::string> forgejoClient::getBody(std::string_view path) const {
 
 util::Result<net::HttpRequest> newPostRequest(const std::string& url, const std::string& token,
                                               std::string body) {
-  if (util::Result<ParsedUrl> parsed = ParseUrl(url); !parsed.ok()) return parsed.error();
+  if (util::Result<net::ParsedUrl> parsed = net::ParseUrl(url); !parsed.ok()) return parsed.error();
   return net::HttpRequest{
       .method = "POST",
       .url = url,

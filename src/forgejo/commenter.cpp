@@ -1,10 +1,10 @@
 #include "forgejo/commenter.h"
 
 #include "forgejo/repo_name.h"
-#include "forgejo/url.h"
+#include "net/url.h"
+#include "util/control_escape.h"
 #include "util/json_writer.h"
 #include "util/utf8.h"
-#include "util/control_escape.h"
 
 namespace forgejo {
 
@@ -18,7 +18,7 @@ util::Error HTTPCommenter::PostComment(const std::string& repo, int64_t issue,
   if (util::Error invalid = CheckRepoName(repo)) return invalid;
   const std::string url =
       BaseURL + "/api/v1/repos/" + repo + "/issues/" + std::to_string(issue) + "/comments";
-  if (util::Result<ParsedUrl> parsed = ParseUrl(url); !parsed.ok()) return parsed.error();
+  if (util::Result<net::ParsedUrl> parsed = net::ParseUrl(url); !parsed.ok()) return parsed.error();
   util::Result<net::HttpResponse> reply = Client->Do({
       .method = "POST",
       .url = url,

@@ -2,6 +2,7 @@
 
 #include "forgejo/repo_name.h"
 #include "forgejo/url.h"
+#include "net/url.h"
 #include "util/json_read.h"
 
 namespace forgejo {
@@ -26,7 +27,7 @@ util::Result<std::string> HTTPPermissionLookup::Permission(const std::string& re
   if (util::Error invalid = CheckRepoName(repo)) return invalid;
   const std::string url = base_url_ + "/api/v1/repos/" + repo + "/collaborators/" +
                           PathSegmentEscape(user) + "/permission";
-  if (util::Result<ParsedUrl> parsed = ParseUrl(url); !parsed.ok()) return parsed.error();
+  if (util::Result<net::ParsedUrl> parsed = net::ParseUrl(url); !parsed.ok()) return parsed.error();
   util::Result<net::HttpResponse> reply = client_->Do({
       .method = "GET",
       .url = url,

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "forgejo/url.h"
+#include "net/url.h"
 #include "util/file_io.h"
 #include "util/go_path.h"
 
@@ -73,9 +73,9 @@ std::string tokenFromTeaConfig(const std::string& host) {
     const std::optional<teaConfig> config = DecodeTeaConfig(text.value());
     if (!config) continue;
     for (const teaLogin& login : config->Logins) {
-      const util::Result<ParsedUrl> url = ParseUrl(login.URL);
+      const util::Result<net::ParsedUrl> url = net::ParseUrl(login.URL);
       if (!url.ok()) continue;
-      if (Hostname(url.value().host) == host) return login.Token;
+      if (net::Hostname(url.value().host) == host) return login.Token;
     }
   }
   return "";

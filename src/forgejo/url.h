@@ -4,14 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "net/url.h"
-
 namespace forgejo {
-
-// The URL parser lives in net; Forgejo code names it as its own.
-using net::Hostname;
-using net::ParsedUrl;
-using net::ParseUrl;
 
 // Returns `text` escaped to stand as one segment of a URL path: letters,
 // digits and "-_." stay, everything else (and a segment of dots only, which
