@@ -120,13 +120,21 @@ TEST_F(CrashTest, KilledAtRandomItLosesNoAcknowledgedRequest) {
   std::unique_ptr<DispatcherProcess> last = start();
   const std::string queue = last->Call("GET", "/queue").body;
   std::set<int64_t> acknowledged = answered;
+  std::set<int64_t> refused;  // told the queue was full: answered, but owed nothing
   std::size_t told_queued = 0;
   for (const auto& request : forgejo_.requests()) {
     if (request.body.find(Queued().substr(0, 20)) == std::string::npos) continue;
     const std::size_t at = request.target.find("/issues/") + 8;
-    acknowledged.insert(std::stoll(request.target.substr(at)));
+    const int64_t issue = std::stoll(request.target.substr(at));
+    // The queue-full refusal starts as the queued acknowledgement does.
+    if (request.body.find("the queue is full") != std::string::npos) {
+      refused.insert(issue);
+      continue;
+    }
+    acknowledged.insert(issue);
     ++told_queued;
   }
+  for (int64_t issue : refused) acknowledged.erase(issue);
   std::set<int64_t> delivered;
   for (const auto& slot : slots) {
     for (int64_t issue : Dispatched(slot->messages())) delivered.insert(issue);
@@ -142,7 +150,7 @@ TEST_F(CrashTest, KilledAtRandomItLosesNoAcknowledgedRequest) {
   // The rounds did queue work, so the check above had something to find.
   EXPECT_GT(told_queued, 0u);
   std::cout << "acknowledged=" << acknowledged.size() << " told_queued=" << told_queued
-            << " delivered=" << delivered.size() << " states=" << saved_states << "\n";
+            << " refused=" << refused.size() << " delivered=" << delivered.size() << " states=" << saved_states << "\n";
 }
 
 // The narrowest moment of the above, made to last: a drain has taken the
