@@ -161,8 +161,14 @@ std::string FailureReason(const CurlApi& api, CURL* handle, CURLcode code, const
   }
   std::string_view text(error_buffer);
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  if (!text.empty()) return std::string(text);
-  return api.easy_strerror(code);
+  if (text.empty()) return api.easy_strerror(code);
+  // curl words a time-out by the phase it hit ("SSL connection timeout"
+  // during a handshake); every time-out reads "timed out" so that callers
+  // and people reading logs can tell it from a refusal the same way.
+  if (code == CURLE_OPERATION_TIMEDOUT && text.find("timed out") == std::string_view::npos) {
+    return "Operation timed out (" + std::string(text) + ")";
+  }
+  return std::string(text);
 }
 
 // Sends one hop on a freshly reset handle; the reply's body goes to *body.
