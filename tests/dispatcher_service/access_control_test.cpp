@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "service_fixture.h"
+#include "support/loopback_socket.h"
 
 namespace {
 
@@ -208,9 +209,9 @@ TEST_F(AccessControlTest, EitherRuleLetsAUserThrough) {
 }
 
 TEST_F(AccessControlTest, ForgejoDownDenies) {
-  const int down = test_support::UnusedPort();
+  const test_support::LoopbackSocket down(test_support::LoopbackSocket::Mode::kRefusing);
   FakeSlot slot("slot-1");
-  const std::string forgejo = "https://127.0.0.1:" + std::to_string(down);
+  const std::string forgejo = "https://127.0.0.1:" + std::to_string(down.port());
   DispatcherProcess& dispatcher =
       Start({slot.flag()}, {"--allow-writers", "--forgejo-url", forgejo});
   dispatcher.Deliver(Event(4, "wendy", "/claude fix it"));

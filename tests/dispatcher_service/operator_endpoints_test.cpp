@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "service_fixture.h"
+#include "support/loopback_socket.h"
 
 namespace {
 
@@ -295,8 +296,10 @@ TEST_F(OperatorEndpointsTest, BroadcastReachesEverySlot) {
   EXPECT_EQ(two_.messages().back(), R"({"event":"broadcast","message":"m"})");
 
   // No listener running: still 200, one line per slot.
-  const std::string url_one = "http://127.0.0.1:" + std::to_string(service_test::UnusedPort());
-  const std::string url_two = "http://127.0.0.1:" + std::to_string(service_test::UnusedPort());
+  const test_support::LoopbackSocket closed_one(test_support::LoopbackSocket::Mode::kRefusing);
+  const test_support::LoopbackSocket closed_two(test_support::LoopbackSocket::Mode::kRefusing);
+  const std::string url_one = closed_one.url();
+  const std::string url_two = closed_two.url();
   DispatcherProcess& down = Start({"slot-1=" + url_one, "slot-2=" + url_two});
   ExpectJson(down.Call("POST", "/broadcast", R"({"message":"m"})"), "{\"failed\":2,\"sent\":0}\n");
   lines = down.Log();

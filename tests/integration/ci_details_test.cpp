@@ -20,6 +20,7 @@
 #include "support/ports.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/loopback_socket.h"
 
 namespace {
 
@@ -374,8 +375,8 @@ TEST_F(CiDetailsTest, CiBranchOverridesTheWorktree) {
 // Failed lookups are told with what is known, and the listener goes on
 // serving; nothing was told, so a repeated delivery looks again.
 TEST_F(CiDetailsTest, FailedLookupsAreToldAndServingGoesOn) {
-  const int down = UnusedPort();
-  Start({"--host", "127.0.0.1:" + std::to_string(down)});
+  const test_support::LoopbackSocket down(test_support::LoopbackSocket::Mode::kRefusing);
+  Start({"--host", "127.0.0.1:" + std::to_string(down.port())});
   Post(FailureEvent("feat/x"));
   ASSERT_TRUE(WaitForCiLines(1)) << listener_->Stderr();
   EXPECT_EQ(CallLocal(port_, "GET", "/healthz").body, "{\"slot\":\"s\",\"status\":\"ok\"}\n");
@@ -388,7 +389,7 @@ TEST_F(CiDetailsTest, FailedLookupsAreToldAndServingGoesOn) {
     EXPECT_EQ(told["branch"], "feat/x");
     const std::string error = told["error"];
     EXPECT_TRUE(error.starts_with("fetching version: ")) << error;
-    EXPECT_NE(error.find(std::to_string(down)), std::string::npos) << error;
+    EXPECT_NE(error.find(std::to_string(down.port())), std::string::npos) << error;
   }
 }
 

@@ -6,6 +6,7 @@
 #include "support/ports.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/loopback_socket.h"
 
 namespace {
 
@@ -119,7 +120,8 @@ TEST(RegisterCommandTest, ValidatesBeforeAnyRequest) {
 }
 
 TEST(RegisterCommandTest, UnreachableRelayNamesTheCall) {
-  const std::string url = "http://127.0.0.1:" + std::to_string(test_support::UnusedPort());
+  const test_support::LoopbackSocket closed(test_support::LoopbackSocket::Mode::kRefusing);
+  const std::string url = closed.url();
   const ProcessResult run =
       RunOrvane({"agent", "deregister", "--issue", "2", "--url", "U", "--relay", url});
   EXPECT_EQ(run.exit_code, 1);
@@ -164,7 +166,8 @@ TEST(DoneCommandTest, ReportsRefusalsAndFailures) {
       RunOrvane({"agent", "done", "--slot", "x", "--dispatcher-url", dispatcher.url()}),
       "notifying dispatcher: HTTP 404: unknown slot\n");
 
-  const std::string gone = "http://127.0.0.1:" + std::to_string(test_support::UnusedPort());
+  const test_support::LoopbackSocket closed(test_support::LoopbackSocket::Mode::kRefusing);
+  const std::string gone = closed.url();
   const ProcessResult refused = RunOrvane({"agent", "done", "--slot", "x", "--dispatcher-url", gone});
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_NE(refused.err.find("Error: notifying dispatcher: Post \"" + gone + "/slot/free\": "),

@@ -23,6 +23,7 @@
 #include "support/ports.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/loopback_socket.h"
 
 namespace {
 
@@ -289,7 +290,8 @@ TEST(WakeupTest, FlagsGivenWinOverTheWorktree) {
 
 TEST(WakeupTest, ExitWarningsKeepStatusZero) {
   FakePeer relay({"/register"});
-  const std::string gone = "http://127.0.0.1:" + std::to_string(UnusedPort());
+  const test_support::LoopbackSocket closed(test_support::LoopbackSocket::Mode::kRefusing);
+  const std::string gone = closed.url();
   ChildProcess listener(OrvaneArgv({"agent", "wakeup", "--all", "--slot", "s", "--port", "0",
                                     "--url", "U", "--log-file", "", "--relay", relay.url(),
                                     "--dispatcher-url", gone}));

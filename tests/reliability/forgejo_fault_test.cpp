@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "reliability_fixture.h"
+#include "support/loopback_socket.h"
 
 namespace {
 
@@ -14,7 +15,6 @@ using service_test::DispatcherProcess;
 using service_test::FakeSlot;
 using service_test::RawReply;
 using service_test::Since;
-using service_test::UnusedPort;
 using service_test::WaitUntil;
 
 using namespace std::chrono_literals;
@@ -30,7 +30,8 @@ bool Has(const std::string& text, const std::string& part) {
 }
 
 TEST_F(ForgejoFaultTest, RefusedOrFailedCommentsLeaveEveryDecisionStanding) {
-  const std::string refused = "http://127.0.0.1:" + std::to_string(UnusedPort());
+  const test_support::LoopbackSocket closed(test_support::LoopbackSocket::Mode::kRefusing);
+  const std::string refused = closed.url();
   const struct {
     std::string what;
     std::string forgejo;  // base URL, "" for the stand-in answering 500

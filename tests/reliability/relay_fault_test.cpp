@@ -26,8 +26,6 @@ using namespace std::chrono_literals;
 
 using RelayFaultTest = service_test::ServiceTest;
 
-std::string Refused() { return "http://127.0.0.1:" + std::to_string(UnusedPort()); }
-
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
@@ -41,7 +39,8 @@ std::vector<std::string> WakeupArgs(int port, const std::string& relay,
 
 TEST_F(RelayFaultTest, DispatcherStartFailsOnARefusingRelayAndWaitsOutAHangingOne) {
   FakeSlot slot("slot-1");
-  const std::string refused = Refused();
+  const test_support::LoopbackSocket closed(test_support::LoopbackSocket::Mode::kRefusing);
+  const std::string refused = closed.url();
   const int port = UnusedPort();
   const auto run = test_support::RunOrvane(RunArgs(port, {slot.flag()}, {"--relay", refused}),
                                            Options());
@@ -103,7 +102,8 @@ TEST_F(RelayFaultTest, DispatcherStopOutlivesAHangingRelay) {
 
 TEST_F(RelayFaultTest, WakeupStartFailsOnARefusingRelayAndWaitsOutAHangingOne) {
   FakePeer dispatcher({"/slot/free"});
-  const std::string refused = Refused();
+  const test_support::LoopbackSocket closed(test_support::LoopbackSocket::Mode::kRefusing);
+  const std::string refused = closed.url();
   const int port = UnusedPort();
   const auto run = test_support::RunOrvane(WakeupArgs(port, refused, dispatcher.url()));
   EXPECT_EQ(run.exit_code, 1);
