@@ -27,8 +27,9 @@ namespace agent {
 // Failing tasks told about in one message, and log lines kept of each.
 inline constexpr std::size_t kCiFailureMaxTasks = 5;
 inline constexpr std::size_t kCiFailureTailLines = 80;
-// Bound on each call to Forgejo during a lookup: lookups run one at a time,
-// so a server that never answers would otherwise silence every later one.
+// Bound on each call to Forgejo and each program run during a lookup:
+// lookups run one at a time, so a server or a kubectl that never answers
+// would otherwise silence every later one.
 inline constexpr std::chrono::minutes kCiLookupCallTimeout{2};
 
 // True for an action_run status that is not good news: anything but
@@ -56,6 +57,7 @@ struct CiDetailsConfig {
   ci::podLogLocation pod{};
   std::string branch{};    // the branch to watch; "" reads it from `worktree`'s HEAD at each event
   std::string worktree{};  // the work tree whose checked-out branch is watched
+  std::chrono::milliseconds call_timeout = kCiLookupCallTimeout;
 };
 
 // Safe to call from any thread.
@@ -88,7 +90,7 @@ class CiFailureReporter {
 
   const CiDetailsConfig config_;
   const std::function<void(std::string)> deliver_;
-  net::HttpClient http_{net::HttpClientOptions{.timeout = kCiLookupCallTimeout}};
+  net::HttpClient http_{net::HttpClientOptions{.timeout = config_.call_timeout}};
   const forgejo::forgejoClient client_;
   std::set<int64_t> told_;  // run numbers; the reporter's thread only
 

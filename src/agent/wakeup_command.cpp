@@ -36,6 +36,7 @@
 #include "util/process_end.h"
 #include "util/signal_waiter.h"
 #include "util/system_error.h"
+#include "util/test_timeout.h"
 #include "util/working_directory.h"
 
 namespace agent {
@@ -105,6 +106,8 @@ util::Result<CiDetailsConfig> CiDetails(const WakeupFlags& flags) {
   if (!token.ok()) return token.error();
   config.token = std::move(token).value();
   config.branch = flags.ci_branch;
+  config.call_timeout =
+      util::TimeoutFromEnvironment("ORVANE_CI_LOOKUP_TIMEOUT_MS", kCiLookupCallTimeout);
   if (config.branch.empty()) {
     util::Result<std::string> dir = util::WorkingDirectory();
     if (!dir.ok()) return util::Wrap("--ci-details", dir.error());

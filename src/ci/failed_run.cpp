@@ -71,7 +71,8 @@ util::Result<finishedRun> newestFinishedRun(const forgejo::forgejoClient& client
 std::vector<failedTaskLog> failedTaskLogs(const forgejo::forgejoClient& client,
                                           const forgejo::ServerVersion& version,
                                           const finishedRun& found, const podLogLocation& pod,
-                                          std::size_t max_tasks, std::size_t tail_lines) {
+                                          std::size_t max_tasks, std::size_t tail_lines,
+                                          std::chrono::milliseconds program_time_limit) {
   std::vector<failedTaskLog> failed;
   for (ciTask& task : FailingTasks(found.tasks)) {
     if (failed.size() == max_tasks) break;
@@ -82,7 +83,8 @@ std::vector<failedTaskLog> failedTaskLogs(const forgejo::forgejoClient& client,
   if (!version.AtLeast(kRestLogsSince)) {
     for (failedTaskLog& entry : failed) {
       util::Result<TaskLog> log = fetchTaskLogs(pod.ns, pod.deployment, pod.container,
-                                                pod.log_prefix, client.repo, entry.task.ID);
+                                                pod.log_prefix, client.repo, entry.task.ID,
+                                                program_time_limit);
       if (log.ok()) {
         entry.log_tail = LogTail(log.value().text(), tail_lines);
       } else {

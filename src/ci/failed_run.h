@@ -3,6 +3,7 @@
 // REST on v16 on, out of the pod with kubectl before).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -50,11 +51,13 @@ struct failedTaskLog {
 
 // The failing tasks of `found` (an earlier attempt of a job that was run
 // again is left out), by task id, at most `max_tasks`, each with the last
-// `tail_lines` lines of its log.
+// `tail_lines` lines of its log. Above zero, `program_time_limit` bounds
+// each program run to read a log out of the pod.
 std::vector<failedTaskLog> failedTaskLogs(const forgejo::forgejoClient& client,
                                           const forgejo::ServerVersion& version,
                                           const finishedRun& found, const podLogLocation& pod,
-                                          std::size_t max_tasks, std::size_t tail_lines);
+                                          std::size_t max_tasks, std::size_t tail_lines,
+                                          std::chrono::milliseconds program_time_limit = {});
 
 // The last `lines` lines of a log (a final line feed ends the last line, it
 // does not start another), each without its leading time stamp, joined by

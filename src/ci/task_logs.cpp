@@ -33,12 +33,14 @@ util::Result<TaskLog> fetchTaskLogs(const std::string& ns,
                                     const std::string& deployment,
                                     const std::string& container,
                                     const std::string& log_prefix,
-                                    const std::string& repo, int64_t task_id) {
+                                    const std::string& repo, int64_t task_id,
+                                    std::chrono::milliseconds time_limit) {
   const std::string path = taskLogPath(log_prefix, repo, task_id);
 
   util::ProcessRequest cat;
   cat.argv = {"kubectl", "exec", "-n", ns, "deployment/" + deployment,
               "-c", container, "--", "cat", path};
+  cat.time_limit = time_limit;
   util::Result<util::ProcessOutput> compressed = util::RunProcess(cat);
   if (!compressed.ok()) {
     return util::Wrap("kubectl exec cat " + path, compressed.error());
@@ -49,6 +51,7 @@ util::Result<TaskLog> fetchTaskLogs(const std::string& ns,
   decompress.input = compressed.value().out.view();
   // zstd's own messages are not for the user; its exit status says enough.
   decompress.capture_stderr = true;
+  decompress.time_limit = time_limit;
   util::Result<util::ProcessOutput> text = util::RunProcess(decompress);
   if (!text.ok()) return util::Wrap("zstd decompress", text.error());
   return TaskLog(std::move(text.value().out));

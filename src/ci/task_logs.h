@@ -2,6 +2,7 @@
 // pod with kubectl and decompressed with zstd, all in memory.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -38,11 +39,13 @@ std::string taskLogPath(std::string_view log_prefix, std::string_view repo,
 // Reads the task's compressed log out of the container with
 // `kubectl exec ... -- cat PATH` (kubectl's stderr is shown to the user) and
 // decompresses it with `zstd -d`. Nothing is returned unless both steps
-// succeed, so a failure never leaves partial output behind.
+// succeed, so a failure never leaves partial output behind. Above zero,
+// `time_limit` bounds each of the two programs.
 util::Result<TaskLog> fetchTaskLogs(const std::string& ns,
                                     const std::string& deployment,
                                     const std::string& container,
                                     const std::string& log_prefix,
-                                    const std::string& repo, int64_t task_id);
+                                    const std::string& repo, int64_t task_id,
+                                    std::chrono::milliseconds time_limit = {});
 
 }  // namespace ci

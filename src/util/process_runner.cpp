@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "util/ascii.h"
+#include "util/go_duration.h"
 #include "util/go_quote.h"
 #include "util/owned_fd.h"
 #include "util/system_error.h"
@@ -156,14 +158,32 @@ Error Spawn(const std::string& path, const ProcessRequest& request,
   return Error();
 }
 
+using Clock = std::chrono::steady_clock;
+
+Error TimedOut(std::chrono::milliseconds limit) {
+  return Error("timed out after " + FormatDuration(limit));
+}
+
+// Milliseconds poll may wait before `deadline` (rounded up, so the wait
+// never ends early), -1 without one.
+int PollWait(std::optional<Clock::time_point> deadline) {
+  if (!deadline) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+  return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000));
+}
+
 // Moves bytes between the child's pipes until its output ends and its input
-// is fed or refused.
+// is fed or refused, or the time limit is reached.
 Error Pump(std::string_view input, OwnedFd& in, OwnedFd& out, OwnedFd& err,
+           std::optional<Clock::time_point> deadline, std::chrono::milliseconds time_limit,
            ProcessOutput& output, SigpipeGuard& sigpipe) {
   size_t fed = 0;
   while (in.open() || out.open() || err.open()) {
+    if (deadline && Clock::now() >= *deadline) {
+      return TimedOut(time_limit);
+    }
     pollfd fds[3] = {{in.get(), POLLOUT, 0}, {out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
-    if (poll(fds, 3, -1) < 0) {
+    if (poll(fds, 3, PollWait(deadline)) < 0) {
       if (errno == EINTR) continue;
       return SystemError("poll", errno);
     }
@@ -212,6 +232,26 @@ int Wait(pid_t pid) {
   return status;
 }
 
+// Waits for the child until `deadline`, then kills it; *timed_out says
+// whether it had to be killed. A child that closed its output has almost
+// always ended, so the first looks come quickly.
+int WaitUntil(pid_t pid, Clock::time_point deadline, bool* timed_out) {
+  auto pause = std::chrono::milliseconds(1);
+  while (true) {
+    int status = 0;
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return status;
+    if (done < 0 && errno != EINTR) return status;
+    if (Clock::now() >= deadline) {
+      *timed_out = true;
+      kill(pid, SIGKILL);
+      return Wait(pid);
+    }
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - Clock::now()));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
 }  // namespace
 
 Result<ProcessOutput> RunProcess(const ProcessRequest& request) {
@@ -243,9 +283,11 @@ Result<ProcessOutput> RunProcess(const ProcessRequest& request) {
   out.write_end.Reset();
   err.write_end.Reset();
 
+  std::optional<Clock::time_point> deadline;
+  if (request.time_limit.count() > 0) deadline = Clock::now() + request.time_limit;
   ProcessOutput output;
-  Error pumped = Pump(request.input.value_or(std::string_view()), in.write_end,
-                      out.read_end, err.read_end, output, sigpipe);
+  Error pumped = Pump(request.input.value_or(std::string_view()), in.write_end, out.read_end,
+                     err.read_end, deadline, request.time_limit, output, sigpipe);
   if (pumped) {
     // Nobody will read or feed the child any more; don't wait on its whim.
     kill(pid, SIGKILL);
@@ -253,8 +295,10 @@ Result<ProcessOutput> RunProcess(const ProcessRequest& request) {
   in.write_end.Reset();
   out.read_end.Reset();
   err.read_end.Reset();
-  const int status = Wait(pid);
+  bool timed_out = false;
+  const int status = deadline && !pumped ? WaitUntil(pid, *deadline, &timed_out) : Wait(pid);
   if (pumped) return pumped;
+  if (timed_out) return TimedOut(request.time_limit);
   if (Error error = StatusError(status)) return error;
   return output;
 }

@@ -2,6 +2,7 @@
 // input fed from a byte string, output collected into a buffer.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,9 @@ struct ProcessRequest {
   std::optional<std::string_view> input;
   // Collects the child's standard error instead of sharing ours with it.
   bool capture_stderr = false;
+  // Above zero, a child still running after this long is killed and the run
+  // fails with "timed out after 2m0s" (the limit, as flags write durations).
+  std::chrono::milliseconds time_limit{0};
 };
 
 struct ProcessOutput {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -205,6 +206,20 @@ class CiDetailsTest : public ::testing::Test {
     server_.SetRepo(std::move(repo));
   }
 
+  // Run 9 of feat/x, newer than 7: its one task was cancelled.
+  void AddRunNine() {
+    PutLog(PodPath(2005), Stamped({"cancelled by the user"}));
+    server_.UpdateRepo([](FakeRepo& changed) {
+      changed.runs.push_back(FakeRun{.id = kRunSeven + 2, .number = 9, .ref = "feat/x",
+                                     .status = "failure"});
+      changed.tasks.push_back(
+          FakeTask{.id = 2005, .run_number = 9, .name = "build", .status = "cancelled"});
+      changed.jobs.push_back(FakeJob{.id = kJobBase + 5, .run_id = kRunSeven + 2,
+                                     .name = "build", .task_id = 2005, .status = "cancelled"});
+      changed.logs[{kJobBase + 5, 0}] = Stamped({"cancelled by the user"});
+    });
+  }
+
   test_support::ProcessOptions Options(const std::string& path_first = "") {
     test_support::ProcessOptions options;
     const char* path = std::getenv("PATH");
@@ -218,6 +233,7 @@ class CiDetailsTest : public ::testing::Test {
         {"FAKE_KUBECTL_ROOT", pod_.path()},
         {"NO_PROXY", "127.0.0.1"},
     };
+    for (const auto& [name, value] : extra_env_) options.env[name] = value;
     return options;
   }
 
@@ -260,6 +276,7 @@ class CiDetailsTest : public ::testing::Test {
   FakeForgejo server_;
   FakePeer relay_{{"/register"}};
   int port_ = UnusedPort();
+  std::map<std::string, std::string> extra_env_;  // for the listener, over the usual
   std::unique_ptr<ChildProcess> listener_;
 };
 
@@ -294,16 +311,7 @@ TEST_F(CiDetailsTest, FailedRunIsToldOnceWithBothTails) {
     // A repeated delivery of run 7's failure adds only its own line; a
     // newer failed run is told next.
     Post(FailureEvent("feat/x"));
-    PutLog(PodPath(2005), Stamped({"cancelled by the user"}));
-    server_.UpdateRepo([](FakeRepo& changed) {
-      changed.runs.push_back(FakeRun{.id = kRunSeven + 2, .number = 9, .ref = "feat/x",
-                                     .status = "failure"});
-      changed.tasks.push_back(
-          FakeTask{.id = 2005, .run_number = 9, .name = "build", .status = "cancelled"});
-      changed.jobs.push_back(FakeJob{.id = kJobBase + 5, .run_id = kRunSeven + 2,
-                                     .name = "build", .task_id = 2005, .status = "cancelled"});
-      changed.logs[{kJobBase + 5, 0}] = Stamped({"cancelled by the user"});
-    });
+    AddRunNine();
     Post(FailureEvent("feat/x"));
     ASSERT_TRUE(WaitForCiLines(2)) << listener_->Stderr();
     Stop();
@@ -473,6 +481,37 @@ TEST_F(SlowKubectlTest, ExitDoesNotWaitForAHeldLookup) {
                                             "warning: CI lookup still running at exit; abandoned\n"))
       << listener_->Stderr();
   EXPECT_EQ(listener_->Stdout(), "WAKEUP " + FailureEvent("feat/x") + "\n");
+}
+
+// A kubectl that never ends is cut off at the lookup's time-out (shortened
+// here): the run is told with the reason, and later lookups go ahead.
+class HungKubectlTest : public SlowKubectlTest {
+ protected:
+  void SetUp() override {
+    extra_env_["ORVANE_CI_LOOKUP_TIMEOUT_MS"] = "300";
+    SlowKubectlTest::SetUp();
+  }
+};
+
+TEST_F(HungKubectlTest, LookupIsCutOffAndTheNextOneGoesAhead) {
+  ASSERT_TRUE(WaitForCiLines(1)) << listener_->Stderr();
+  const nlohmann::json cut = nlohmann::json::parse(CiLines(listener_->Stdout())[0].substr(7));
+  EXPECT_EQ(cut["run_number"], 7);
+  ASSERT_EQ(cut["failed"].size(), 2u) << cut.dump();
+  for (const nlohmann::json& task : cut["failed"]) {
+    EXPECT_EQ(task["error"], "kubectl exec cat " + PodPath(task["task_id"]) +
+                                 ": timed out after 300ms");
+  }
+
+  // The next failure is looked up, and a kubectl that answers is heard.
+  std::ofstream(release_) << "";
+  AddRunNine();
+  Post(FailureEvent("feat/x"));
+  ASSERT_TRUE(WaitForCiLines(2)) << listener_->Stderr();
+  Stop();
+  const nlohmann::json nine = nlohmann::json::parse(CiLines(listener_->Stdout())[1].substr(7));
+  EXPECT_EQ(nine["run_number"], 9);
+  EXPECT_EQ(nine["failed"][0]["log_tail"], "cancelled by the user");
 }
 
 TEST_F(CiDetailsTest, NoTokenFailsStartUpLikeTheCiCommands) {

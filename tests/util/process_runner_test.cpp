@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -124,6 +127,47 @@ TEST(ProcessRunnerTest, ChildGetsDevNullAndOnlyItsStandardDescriptors) {
   close(stray);
   ASSERT_TRUE(result.ok()) << result.error().message();
   EXPECT_EQ(result.value().out.view(), "/dev/null\n");
+}
+
+// A child still running at the time limit is killed and reaped, whether it
+// holds its output open, closed it, or leaves its input unread.
+TEST(ProcessRunnerTest, TimeLimitKillsAndReapsTheChild) {
+  const std::string unread = Pattern(8 << 20);
+  struct Case {
+    std::string script;
+    bool feed;
+    std::string error;  // "" for a run that ends in time
+  };
+  const Case cases[] = {
+      {"exec sleep 30", false, "timed out after 300ms"},
+      {"exec >&-; exec sleep 30", false, "timed out after 300ms"},
+      {"exec sleep 30", true, "timed out after 300ms"},
+      {"echo done", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    const std::string pid_file = ::testing::TempDir() + "/process-runner-child.pid";
+    ProcessRequest request;
+    request.argv = {"sh", "-c", "echo $$ >'" + pid_file + "'; " + c.script};
+    if (c.feed) request.input = unread;
+    request.time_limit = std::chrono::milliseconds(300);
+    const auto start = std::chrono::steady_clock::now();
+    const Result<ProcessOutput> result = RunProcess(request);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    if (c.error.empty()) {
+      ASSERT_TRUE(result.ok()) << result.error().message();
+      EXPECT_EQ(result.value().out.view(), "done\n");
+    } else {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().message(), c.error);
+    }
+    std::ifstream pid_in(pid_file);
+    pid_t pid = 0;
+    ASSERT_TRUE(pid_in >> pid);
+    // Reaped: the id names no process, not even a zombie of ours.
+    EXPECT_EQ(kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+  }
 }
 
 TEST(MappedBufferTest, KeepsItsBytesWhileGrowingPastHugePageSizes) {
