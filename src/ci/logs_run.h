@@ -35,8 +35,8 @@ struct LogsFlags {
   int64_t poll_ms = 1000;
   bool json = false;
 
-  util::Result<TaskLog> FetchLog(int64_t task_id) const {
-    return fetchTaskLogs(ns, deployment, container, log_prefix, repo, task_id);
+  taskLogStream StreamLog(int64_t task_id, const LogWriter& write) const {
+    return streamTaskLog(ns, deployment, container, log_prefix, repo, task_id, write);
   }
 };
 
@@ -59,17 +59,19 @@ class LogsRun {
     return *version_;
   }
 
-  // Whether logs come over REST: as --via says, else by the version.
-  util::Result<bool> UseRest() {
-    if (flags_.via == "kubectl") return false;
-    util::Result<forgejo::ServerVersion> version = Version();
-    if (!version.ok()) return version.error();
-    if (flags_.via == "rest") {
-      if (util::Error missing = CheckRestLogs(version.value())) return missing;
-      return true;
-    }
-    return version.value().AtLeast(kRestLogsSince);
-  }
+  // Whether logs come over REST: as --via says, else by the version. A
+  // version that cannot be learned leaves the pod's files, which need no
+  // API, with one line on standard error saying why.
+  util::Result<bool> UseRest();
+
+  // For a 404 from an endpoint older servers lack, asked before the version
+  // was: the refusal naming the version of a server too old for the ci
+  // commands, else nothing (the 404 stands).
+  util::Error RefuseIfTooOld(const util::Error& error);
+
+  // The command's error for a task log out of the pod that did not come out
+  // whole; nothing when it did.
+  util::Error KubectlLogError(int64_t task_id, const taskLogStream& streamed) const;
 
   // Writes to the command's standard output; false when that fails.
   LogWriter StdoutWriter();
