@@ -242,6 +242,7 @@ void LogTailKeeper::AddToLine(std::string_view part) {
 }
 
 std::string LogTailKeeper::CurrentLine() const {
+  if (end_.empty()) return std::string(StripLogStamp(head_));
   if (head_.size() + end_.size() == length_ && end_.size() <= edge_) {
     return std::string(StripLogStamp(head_ + end_));
   }

@@ -32,7 +32,7 @@ util::Result<bool> LogsRun::UseRest() {
   }
   std::string unknown;  // why the version is not known
   if (!version_) {
-    util::Result<forgejo::ServerVersion> found = forgejo::FetchVersion(client_);
+    util::Result<forgejo::ServerVersion> found = forgejo::FetchVersion(version_client_);
     if (found.ok()) {
       if (util::Error refused = forgejo::CheckSupported(found.value())) return refused;
       version_ = found.value();
@@ -53,7 +53,7 @@ util::Result<bool> LogsRun::UseRest() {
 
 util::Error LogsRun::RefuseIfTooOld(const util::Error& error) {
   if (version_ || !error.message().starts_with("HTTP 404: ")) return util::Error();
-  util::Result<forgejo::ServerVersion> found = forgejo::FetchVersion(client_);
+  util::Result<forgejo::ServerVersion> found = forgejo::FetchVersion(version_client_);
   if (!found.ok()) return util::Error();
   version_ = found.value();
   return forgejo::CheckSupported(*version_);

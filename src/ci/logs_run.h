@@ -3,6 +3,7 @@
 // (logs_follow.cpp). Private to the ci area.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -15,8 +16,12 @@
 #include "cli/command.h"
 #include "forgejo/client.h"
 #include "forgejo/version.h"
+#include "net/http_client.h"
 
 namespace ci {
+
+// How long the server's version may take to come.
+inline constexpr std::chrono::seconds kVersionTimeout{10};
 
 struct LogsFlags {
   std::string host;
@@ -41,18 +46,24 @@ struct LogsFlags {
 };
 
 // One command run: the client and the server's version, asked for at most
-// once and only by the paths that depend on it.
+// once and only by the paths that depend on it. The version question has a
+// bound of its own (kVersionTimeout): the log paths go on without an
+// answer, and no path should wait for ever on a question the specified
+// commands never asked.
 class LogsRun {
  public:
   LogsRun(cli::Command& self, const LogsFlags& flags, const forgejo::forgejoClient& client)
-      : self_(self), flags_(flags), client_(client) {}
+      : self_(self),
+        flags_(flags),
+        client_(client),
+        version_client_{client.host, client.repo, client.token, version_http_} {}
 
   util::Error Run();
 
  private:
   util::Result<forgejo::ServerVersion> Version() {
     if (!version_) {
-      util::Result<forgejo::ServerVersion> found = forgejo::DetectVersion(client_);
+      util::Result<forgejo::ServerVersion> found = forgejo::DetectVersion(version_client_);
       if (!found.ok()) return found.error();
       version_ = found.value();
     }
@@ -88,6 +99,8 @@ class LogsRun {
   cli::Command& self_;
   const LogsFlags& flags_;
   const forgejo::forgejoClient& client_;
+  net::HttpClient version_http_{net::HttpClientOptions{.timeout = kVersionTimeout}};
+  const forgejo::forgejoClient version_client_;
   std::optional<forgejo::ServerVersion> version_;
 };
 
