@@ -241,23 +241,32 @@ void LogTailKeeper::AddToLine(std::string_view part) {
   if (end_.size() > 2 * edge_) end_.erase(0, end_.size() - edge_);
 }
 
-std::string LogTailKeeper::CurrentLine() const {
-  if (end_.empty()) return std::string(StripLogStamp(head_));
+void LogTailKeeper::CurrentLine(std::string& out) const {
+  if (end_.empty()) {
+    out.assign(StripLogStamp(head_));
+    return;
+  }
   if (head_.size() + end_.size() == length_ && end_.size() <= edge_) {
-    return std::string(StripLogStamp(head_ + end_));
+    out.assign(head_);
+    out.append(end_);
+    out.erase(0, out.size() - StripLogStamp(out).size());
+    return;
   }
   const std::string_view start = WholeCharactersAtStart(head_);
   const std::string_view finish =
       WholeCharactersAtEnd(std::string_view(end_).substr(end_.size() - std::min(edge_, end_.size())));
   const uint64_t cut = length_ - start.size() - finish.size();
-  return std::string(StripLogStamp(start)) + "[\u2026 " + std::to_string(cut) +
-         " bytes cut \u2026]" + std::string(finish);
+  out.assign(StripLogStamp(start));
+  out.append("[\u2026 " + std::to_string(cut) + " bytes cut \u2026]");
+  out.append(finish);
 }
 
 void LogTailKeeper::EndLine() {
   if (lines_ > 0) {
-    done_.push_back(CurrentLine());
-    if (done_.size() > lines_) done_.pop_front();
+    if (done_.size() < lines_) done_.resize(lines_);
+    CurrentLine(done_[done_next_]);
+    done_next_ = (done_next_ + 1) % lines_;
+    done_count_ = std::min(done_count_ + 1, lines_);
   }
   head_.clear();
   end_.clear();
@@ -268,9 +277,12 @@ std::string LogTailKeeper::Tail() const {
   if (lines_ == 0) return "";
   std::vector<std::string> told;
   const bool open_line = length_ > 0;
-  const std::size_t from_done = std::min(done_.size(), open_line ? lines_ - 1 : lines_);
-  told.assign(done_.end() - static_cast<std::ptrdiff_t>(from_done), done_.end());
-  if (open_line) told.push_back(CurrentLine());
+  const std::size_t from_done = std::min(done_count_, open_line ? lines_ - 1 : lines_);
+  // The newest `from_done` lines of the ring, oldest first.
+  for (std::size_t i = from_done; i > 0; --i) {
+    told.push_back(done_[(done_next_ + lines_ - i) % lines_]);
+  }
+  if (open_line) CurrentLine(told.emplace_back());
   std::size_t first = 0;
   if (max_bytes_ > 0) {
     // Each line but the first is preceded by "\n", two bytes in JSON.

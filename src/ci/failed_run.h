@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,13 +87,19 @@ class LogTailKeeper {
  private:
   void AddToLine(std::string_view part);
   void EndLine();
-  // The line in progress, its stamp removed and, if it is too long, cut.
-  std::string CurrentLine() const;
+  // Puts into `out` the line in progress, its stamp removed and, if it is
+  // too long, cut.
+  void CurrentLine(std::string& out) const;
 
   std::size_t lines_;
   std::size_t max_bytes_;
   std::size_t edge_;              // bytes kept of each end of a long line
-  std::deque<std::string> done_;  // the last complete lines, as they are told
+  // The last complete lines, as they are told, in a ring: the oldest at
+  // done_next_ once it is full. Its strings are reused, so a log of
+  // millions of lines allocates nothing per line.
+  std::vector<std::string> done_;
+  std::size_t done_next_ = 0;
+  std::size_t done_count_ = 0;
   std::string head_;              // the line in progress: its first bytes
   std::string end_;               // and, past those, its last bytes
   uint64_t length_ = 0;           // bytes of the line in progress

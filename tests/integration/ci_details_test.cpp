@@ -457,6 +457,13 @@ TEST_F(CiDetailsTest, HugeLogsAreToldInBoundedBytes) {
       test_support::ProcessOptions{.timeout = std::chrono::seconds(120)});
   ASSERT_EQ(made.exit_code, 0) << made.err;
   Start();
+  // AddressSanitizer's shadow memory alone takes tens of MiB: there the
+  // bound is on the growth.
+#if defined(__SANITIZE_ADDRESS__)
+  const long base_kib = PeakResidentKiB(listener_->pid());
+#else
+  const long base_kib = 0;
+#endif
   Post(FailureEvent("feat/x"));
   ASSERT_TRUE(WaitForCiLines(1)) << listener_->Stderr();
   const long peak_kib = PeakResidentKiB(listener_->pid());
@@ -474,7 +481,7 @@ TEST_F(CiDetailsTest, HugeLogsAreToldInBoundedBytes) {
   EXPECT_TRUE(many.ends_with("nothing to see\nerror: the last line")) << many.substr(0, 200);
   EXPECT_EQ(std::count(many.begin(), many.end(), '\n'), 79);
   EXPECT_GT(peak_kib, 0);
-  EXPECT_LT(peak_kib, 64 * 1024);
+  EXPECT_LT(peak_kib - base_kib, 64 * 1024);
   RecordProperty("listener_peak_kib", std::to_string(peak_kib));
 }
 
