@@ -5,16 +5,17 @@
 #   kubectl exec ... -- cat PATH | zstd -d --stdout - > /dev/null
 #     beside orvane reading the pod's file (--via kubectl), through the
 #     stand-in kubectl (tests/fixtures/bin) from a temporary directory;
-#     orvane holds the whole log in memory before printing (nothing is
-#     printed when decompression fails), the pipeline never does;
+#     orvane streams kubectl's output through zstd to its standard output
+#     as the pipeline does, passing the compressed bytes on itself;
 #   curl https://.../actions/jobs/ID/logs > /dev/null
 #     beside orvane reading the job log over REST (--via rest), both from
 #     nginx over TLS on loopback standing in for a v16 Forgejo (version,
 #     tasks, run, jobs and the log file itself); orvane streams it.
-# Prints the medians, each orvane ratio to its yardstick (goals: 2 or less
-# for kubectl, 1.5 or less for REST), orvane's peak resident memory on the
-# kubectl path against compressed + decompressed size + 10 %, and on the
-# REST path at two log sizes, which must not grow with the log.
+# Prints the medians, each orvane ratio to its yardstick (goals: 1.3 or less
+# for kubectl, 1.5 or less for REST), and orvane's peak resident memory on
+# both paths at two log sizes, which must not grow with the log (goal on
+# the kubectl path: under 32 MB; GNU time reports the largest of orvane,
+# kubectl and zstd).
 #
 # Environment: RUNS (default 10) timed runs per command, LOG_MB (default 200)
 # uncompressed size, BUILD_DIR (default build) where orvane is built.
@@ -90,6 +91,11 @@ BEGIN {
 zstd -q "$work/log.txt" -o "$work/pod$log_path"
 plain=$(stat -c %s "$work/log.txt")
 packed=$(stat -c %s "$work/pod$log_path")
+# A tenth of the log as another task's, for memory that must not grow.
+small_task=1327
+small_path=/data/gitea/actions_log/ambrel/orvane/2f/$small_task.log.zst
+mkdir -p "$work/pod${small_path%/*}"
+head -c $(( plain / 10 )) "$work/log.txt" | zstd -q -o "$work/pod$small_path"
 
 export PATH="$root/tests/fixtures/bin:$PATH"
 export FAKE_KUBECTL_ROOT="$work/pod"
@@ -171,6 +177,7 @@ hyperfine --shell=none --warmup 1 --runs "${RUNS:-10}" --style basic \
   >/dev/null
 
 peak=$(peak_rss "$orvane" ci logs --task "$task" --logs --via kubectl)
+peak_small=$(peak_rss "$orvane" ci logs --task "$small_task" --logs --via kubectl)
 # shellcheck disable=SC2086
 rest_peak=$(peak_rss "$orvane" ci logs --task "$task" --logs $rest)
 
@@ -189,10 +196,9 @@ awk -F, '
       printf "%-26s %10.1f %8.2f\n", name[i], median[i] * 1000, median[i] / base
     }
   }' "$work/ci-logs.csv"
-awk -v peak="$peak" -v plain="$plain" -v packed="$packed" 'BEGIN {
-  goal = (plain + packed) * 1.1 / 1e6
-  printf "orvane peak RSS: %.1f MB (goal: at most %.1f MB = (%.1f + %.1f) MB + 10 %%)\n",
-    peak * 1024 / 1e6, goal, plain / 1e6, packed / 1e6
+awk -v big="$peak" -v small="$peak_small" -v plain="$plain" 'BEGIN {
+  printf "orvane kubectl peak RSS: %.1f MB on the %.0f MB log, %.1f MB on a %.0f MB one (goal: the same, under 32 MB)\n",
+    big * 1024 / 1e6, plain / 1e6, small * 1024 / 1e6, plain / 1e7
 }'
 awk -v big="$rest_peak" -v small="$rest_peak_small" -v plain="$plain" 'BEGIN {
   printf "orvane REST peak RSS: %.1f MB on the %.0f MB log, %.1f MB on a %.0f MB one (goal: the same)\n",

@@ -162,7 +162,7 @@ std::string CiFailureReporter::Lookup(const std::string& branch) {
   }
   told_.insert(run.IndexInRepo);
   failure.failed = ci::failedTaskLogs(client_, version.value(), found.value(), config_.pod,
-                                      kCiFailureMaxTasks, kCiFailureTailLines,
+                                      kCiFailureMaxTasks, kCiFailureTailLines, kCiFailureTailBytes,
                                       config_.call_timeout);
   if (failure.failed.empty()) {
     failure.error = "no failed task found in run " + std::to_string(run.IndexInRepo);

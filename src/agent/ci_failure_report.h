@@ -27,6 +27,10 @@ namespace agent {
 // Failing tasks told about in one message, and log lines kept of each.
 inline constexpr std::size_t kCiFailureMaxTasks = 5;
 inline constexpr std::size_t kCiFailureTailLines = 80;
+// Bytes the kept lines of one task may take as written in the message, so
+// that a task's whole entry stays within 16 KiB however long its lines
+// are; a longer line keeps its start and end around a mark.
+inline constexpr std::size_t kCiFailureTailBytes = 15 << 10;
 // Bound on each call to Forgejo and each program run during a lookup:
 // lookups run one at a time, so a server or a kubectl that never answers
 // would otherwise silence every later one.

@@ -7,6 +7,7 @@
 #include "ci/run_listing.h"
 #include "ci/task_logs.h"
 #include "util/go_quote.h"
+#include "util/json_writer.h"
 
 namespace ci {
 namespace {
@@ -72,6 +73,7 @@ std::vector<failedTaskLog> failedTaskLogs(const forgejo::forgejoClient& client,
                                           const forgejo::ServerVersion& version,
                                           const finishedRun& found, const podLogLocation& pod,
                                           std::size_t max_tasks, std::size_t tail_lines,
+                                          std::size_t tail_bytes,
                                           std::chrono::milliseconds program_time_limit) {
   std::vector<failedTaskLog> failed;
   for (ciTask& task : FailingTasks(found.tasks)) {
@@ -82,13 +84,18 @@ std::vector<failedTaskLog> failedTaskLogs(const forgejo::forgejoClient& client,
 
   if (!version.AtLeast(kRestLogsSince)) {
     for (failedTaskLog& entry : failed) {
-      util::Result<TaskLog> log = fetchTaskLogs(pod.ns, pod.deployment, pod.container,
-                                                pod.log_prefix, client.repo, entry.task.ID,
-                                                program_time_limit);
-      if (log.ok()) {
-        entry.log_tail = LogTail(log.value().text(), tail_lines);
+      LogTailKeeper keeper(tail_lines, tail_bytes);
+      const taskLogStream streamed = streamTaskLog(
+          pod.ns, pod.deployment, pod.container, pod.log_prefix, client.repo, entry.task.ID,
+          [&keeper](std::string_view piece) {
+            keeper.Append(piece);
+            return true;
+          },
+          program_time_limit);
+      if (streamed.error) {
+        entry.error = streamed.error.message();
       } else {
-        entry.error = log.error().message();
+        entry.log_tail = keeper.Tail();
       }
     }
     return failed;
@@ -105,7 +112,7 @@ std::vector<failedTaskLog> failedTaskLogs(const forgejo::forgejoClient& client,
       entry.error = log.error().message();
       continue;
     }
-    LogTailKeeper keeper(tail_lines);
+    LogTailKeeper keeper(tail_lines, tail_bytes);
     util::Result<int64_t> written =
         streamJobLog(client, version, log.value(), 0, [&keeper](std::string_view piece) {
           keeper.Append(piece);
@@ -160,18 +167,139 @@ std::string LogTail(std::string_view log, std::size_t lines) {
   return tail;
 }
 
-void LogTailKeeper::Append(std::string_view piece) {
-  kept_.append(piece);
-  line_feeds_ += static_cast<std::size_t>(std::count(piece.begin(), piece.end(), '\n'));
-  // Lines beyond twice those wanted are let go, so a log of any size costs
-  // a bounded amount of memory (rows are cut at 64 KiB by the server).
-  if (line_feeds_ <= 2 * lines_ + 1) return;
-  std::size_t cut = 0;
-  for (std::size_t drop = line_feeds_ - lines_ - 1; drop > 0; --drop) {
-    cut = kept_.find('\n', cut) + 1;
+namespace {
+
+bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The bytes a UTF-8 sequence starting with `lead` takes; 1 for a byte that
+// starts none.
+std::size_t SequenceLength(char lead) {
+  const auto c = static_cast<unsigned char>(lead);
+  if (c >= 0xF0 && c < 0xF8) return 4;
+  if (c >= 0xE0) return 3;
+  if (c >= 0xC0) return 2;
+  return 1;
+}
+
+// `text` without a character cut off at its end.
+std::string_view WholeCharactersAtStart(std::string_view text) {
+  for (std::size_t back = 1; back <= 4 && back <= text.size(); ++back) {
+    const char c = text[text.size() - back];
+    if (IsContinuationByte(c)) continue;
+    if (SequenceLength(c) > back) text.remove_suffix(back);
+    break;
   }
-  kept_.erase(0, cut);
-  line_feeds_ = lines_ + 1;
+  return text;
+}
+
+// `text` without a character cut off at its start.
+std::string_view WholeCharactersAtEnd(std::string_view text) {
+  for (int i = 0; i < 3 && !text.empty() && IsContinuationByte(text.front()); ++i) {
+    text.remove_prefix(1);
+  }
+  return text;
+}
+
+// What `text` takes inside a JSON string as the messages write it.
+std::size_t JsonSize(std::string_view text) {
+  std::string written;
+  util::AppendJsonString(written, text);
+  return written.size() - 2;
+}
+
+}  // namespace
+
+LogTailKeeper::LogTailKeeper(std::size_t lines, std::size_t max_bytes)
+    : lines_(lines), max_bytes_(max_bytes), edge_(max_bytes / 16) {}
+
+void LogTailKeeper::Append(std::string_view piece) {
+  while (!piece.empty()) {
+    const std::size_t feed = piece.find('\n');
+    AddToLine(piece.substr(0, feed));
+    if (feed == std::string_view::npos) return;
+    EndLine();
+    piece.remove_prefix(feed + 1);
+  }
+}
+
+void LogTailKeeper::AddToLine(std::string_view part) {
+  length_ += part.size();
+  if (max_bytes_ == 0) {
+    head_.append(part);
+    return;
+  }
+  const std::size_t room = edge_ - std::min(edge_, head_.size());
+  head_.append(part.substr(0, room));
+  part.remove_prefix(std::min(room, part.size()));
+  // Past the start only the last `edge_` bytes matter; twice that is held
+  // at most, so that keeping them costs no copy per byte.
+  if (part.size() >= 2 * edge_) {
+    end_.assign(part.substr(part.size() - edge_));
+    return;
+  }
+  end_.append(part);
+  if (end_.size() > 2 * edge_) end_.erase(0, end_.size() - edge_);
+}
+
+void LogTailKeeper::CurrentLine(std::string& out) const {
+  if (end_.empty()) {
+    out.assign(StripLogStamp(head_));
+    return;
+  }
+  if (head_.size() + end_.size() == length_ && end_.size() <= edge_) {
+    out.assign(head_);
+    out.append(end_);
+    out.erase(0, out.size() - StripLogStamp(out).size());
+    return;
+  }
+  const std::string_view start = WholeCharactersAtStart(head_);
+  const std::string_view finish =
+      WholeCharactersAtEnd(std::string_view(end_).substr(end_.size() - std::min(edge_, end_.size())));
+  const uint64_t cut = length_ - start.size() - finish.size();
+  out.assign(StripLogStamp(start));
+  out.append("[\u2026 " + std::to_string(cut) + " bytes cut \u2026]");
+  out.append(finish);
+}
+
+void LogTailKeeper::EndLine() {
+  if (lines_ > 0) {
+    if (done_.size() < lines_) done_.resize(lines_);
+    CurrentLine(done_[done_next_]);
+    done_next_ = (done_next_ + 1) % lines_;
+    done_count_ = std::min(done_count_ + 1, lines_);
+  }
+  head_.clear();
+  end_.clear();
+  length_ = 0;
+}
+
+std::string LogTailKeeper::Tail() const {
+  if (lines_ == 0) return "";
+  std::vector<std::string> told;
+  const bool open_line = length_ > 0;
+  const std::size_t from_done = std::min(done_count_, open_line ? lines_ - 1 : lines_);
+  // The newest `from_done` lines of the ring, oldest first.
+  for (std::size_t i = from_done; i > 0; --i) {
+    told.push_back(done_[(done_next_ + lines_ - i) % lines_]);
+  }
+  if (open_line) CurrentLine(told.emplace_back());
+  std::size_t first = 0;
+  if (max_bytes_ > 0) {
+    // Each line but the first is preceded by "\n", two bytes in JSON.
+    std::size_t size = 0;
+    for (const std::string& line : told) size += JsonSize(line) + 2;
+    size -= told.empty() ? 0 : 2;
+    while (size > max_bytes_ && first + 1 < told.size()) {
+      size -= JsonSize(told[first]) + 2;
+      ++first;
+    }
+  }
+  std::string tail;
+  for (std::size_t i = first; i < told.size(); ++i) {
+    if (i > first) tail += '\n';
+    tail += told[i];
+  }
+  return tail;
 }
 
 }  // namespace ci

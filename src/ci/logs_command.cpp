@@ -61,9 +61,12 @@ util::Error ExplainForbidden(const util::Error& error) {
 }
 
 // Gives a failed runs listing its meaning when the status says what it is.
+// A 404 tells of a missing endpoint only when the server did not say its
+// version; a known version was listed through endpoints it has, where a
+// 404 means a repository that is not there or not readable.
 util::Error ExplainRunsFailure(const forgejo::ServerVersion& version, const util::Error& error) {
   const std::string& message = error.message();
-  if (message.starts_with("HTTP 404: ")) {
+  if (message.starts_with("HTTP 404: ") && !version.known) {
     return util::Error("this Forgejo (" + version.Describe() +
                        ") has no runs listing (it came with v12): " + message);
   }
@@ -93,7 +96,10 @@ std::string ListingNote(const forgejo::ServerVersion& version, ListingSource sou
 util::Error LogsRun::ShowRun() {
   std::FILE* out = self_.Out();
   util::Result<std::vector<ciTask>> tasks = tasksForRun(client_, flags_.run);
-  if (!tasks.ok()) return util::Wrap("fetching tasks", ExplainForbidden(tasks.error()));
+  if (!tasks.ok()) {
+    if (util::Error refused = RefuseIfTooOld(tasks.error())) return refused;
+    return util::Wrap("fetching tasks", ExplainForbidden(tasks.error()));
+  }
   if (flags_.json && !flags_.logs) {
     WriteText(out, TasksJson(flags_.run, tasks.value()));
     return util::Error();

@@ -8,6 +8,7 @@
 #include "ci/logs_run.h"
 #include "ci/tables.h"
 #include "util/control_escape.h"
+#include "util/go_quote.h"
 
 namespace ci {
 namespace {
@@ -21,6 +22,51 @@ std::string TaskHeading(const ciTask& task) {
 
 }  // namespace
 
+util::Result<bool> LogsRun::UseRest() {
+  if (flags_.via == "kubectl") return false;
+  if (flags_.via == "rest") {
+    util::Result<forgejo::ServerVersion> version = Version();
+    if (!version.ok()) return version.error();
+    if (util::Error missing = CheckRestLogs(version.value())) return missing;
+    return true;
+  }
+  std::string unknown;  // why the version is not known
+  if (!version_) {
+    util::Result<forgejo::ServerVersion> found = forgejo::FetchVersion(version_client_);
+    if (found.ok()) {
+      if (util::Error refused = forgejo::CheckSupported(found.value())) return refused;
+      version_ = found.value();
+    } else {
+      unknown = "asking the server's version: " + found.error().message();
+    }
+  }
+  if (version_ && !version_->known) {
+    unknown = "/api/v1/version answered " +
+              (version_->text.empty() ? std::string("no version") : util::Quote(version_->text));
+  }
+  if (unknown.empty()) return version_->AtLeast(kRestLogsSince);
+  std::fflush(self_.Out());
+  WriteText(self_.Err(), "the server's version is not known (" + unknown +
+                             "); reading logs out of the pod with kubectl\n");
+  return false;
+}
+
+util::Error LogsRun::RefuseIfTooOld(const util::Error& error) {
+  if (version_ || !error.message().starts_with("HTTP 404: ")) return util::Error();
+  util::Result<forgejo::ServerVersion> found = forgejo::FetchVersion(version_client_);
+  if (!found.ok()) return util::Error();
+  version_ = found.value();
+  return forgejo::CheckSupported(*version_);
+}
+
+util::Error LogsRun::KubectlLogError(int64_t task_id, const taskLogStream& streamed) const {
+  const std::string what = "the log of task " + std::to_string(task_id);
+  if (streamed.write_failed) return util::Error("writing " + what + " failed");
+  if (!streamed.error || streamed.written == 0) return streamed.error;
+  return util::Wrap(what + " broke off after " + std::to_string(streamed.written) + " bytes",
+                    streamed.error);
+}
+
 LogWriter LogsRun::StdoutWriter() {
   std::FILE* out = self_.Out();
   return [out](std::string_view piece) {
@@ -31,12 +77,7 @@ LogWriter LogsRun::StdoutWriter() {
 util::Error LogsRun::OneTaskLog() {
   util::Result<bool> rest = UseRest();
   if (!rest.ok()) return rest.error();
-  if (!rest.value()) {
-    util::Result<TaskLog> log = flags_.FetchLog(flags_.task);
-    if (!log.ok()) return log.error();
-    WriteText(self_.Out(), log.value().text());
-    return util::Error();
-  }
+  if (!rest.value()) return KubectlLogError(flags_.task, flags_.StreamLog(flags_.task, StdoutWriter()));
   const forgejo::ServerVersion& version = *version_;
   util::Result<ciTask> task = taskByID(client_, flags_.task);
   if (!task.ok()) return util::Wrap("fetching tasks", task.error());
@@ -64,12 +105,16 @@ util::Error LogsRun::RunLogsKubectl(const std::vector<ciTask>& tasks) {
     // kubectl writes its complaints straight to standard error; what was
     // printed so far must come out first.
     std::fflush(out);
-    util::Result<TaskLog> log = flags_.FetchLog(task.ID);
-    if (!log.ok()) {
-      WriteText(self_.Err(), "  error fetching logs: " + log.error().message() + "\n");
+    const taskLogStream streamed = flags_.StreamLog(task.ID, StdoutWriter());
+    // A log cut short has printed part of itself; carrying on would pass
+    // the rest off as whole.
+    if (streamed.write_failed || (streamed.error && streamed.written > 0)) {
+      return KubectlLogError(task.ID, streamed);
+    }
+    if (streamed.error) {
+      WriteText(self_.Err(), "  error fetching logs: " + streamed.error.message() + "\n");
       continue;
     }
-    WriteText(out, log.value().text());
     WriteText(out, "\n");
   }
   return util::Error();

@@ -3,6 +3,7 @@
 // (logs_follow.cpp). Private to the ci area.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -15,8 +16,12 @@
 #include "cli/command.h"
 #include "forgejo/client.h"
 #include "forgejo/version.h"
+#include "net/http_client.h"
 
 namespace ci {
+
+// How long the server's version may take to come.
+inline constexpr std::chrono::seconds kVersionTimeout{10};
 
 struct LogsFlags {
   std::string host;
@@ -35,41 +40,49 @@ struct LogsFlags {
   int64_t poll_ms = 1000;
   bool json = false;
 
-  util::Result<TaskLog> FetchLog(int64_t task_id) const {
-    return fetchTaskLogs(ns, deployment, container, log_prefix, repo, task_id);
+  taskLogStream StreamLog(int64_t task_id, const LogWriter& write) const {
+    return streamTaskLog(ns, deployment, container, log_prefix, repo, task_id, write);
   }
 };
 
 // One command run: the client and the server's version, asked for at most
-// once and only by the paths that depend on it.
+// once and only by the paths that depend on it. The version question has a
+// bound of its own (kVersionTimeout): the log paths go on without an
+// answer, and no path should wait for ever on a question the specified
+// commands never asked.
 class LogsRun {
  public:
   LogsRun(cli::Command& self, const LogsFlags& flags, const forgejo::forgejoClient& client)
-      : self_(self), flags_(flags), client_(client) {}
+      : self_(self),
+        flags_(flags),
+        client_(client),
+        version_client_{client.host, client.repo, client.token, version_http_} {}
 
   util::Error Run();
 
  private:
   util::Result<forgejo::ServerVersion> Version() {
     if (!version_) {
-      util::Result<forgejo::ServerVersion> found = forgejo::DetectVersion(client_);
+      util::Result<forgejo::ServerVersion> found = forgejo::DetectVersion(version_client_);
       if (!found.ok()) return found.error();
       version_ = found.value();
     }
     return *version_;
   }
 
-  // Whether logs come over REST: as --via says, else by the version.
-  util::Result<bool> UseRest() {
-    if (flags_.via == "kubectl") return false;
-    util::Result<forgejo::ServerVersion> version = Version();
-    if (!version.ok()) return version.error();
-    if (flags_.via == "rest") {
-      if (util::Error missing = CheckRestLogs(version.value())) return missing;
-      return true;
-    }
-    return version.value().AtLeast(kRestLogsSince);
-  }
+  // Whether logs come over REST: as --via says, else by the version. A
+  // version that cannot be learned leaves the pod's files, which need no
+  // API, with one line on standard error saying why.
+  util::Result<bool> UseRest();
+
+  // For a 404 from an endpoint older servers lack, asked before the version
+  // was: the refusal naming the version of a server too old for the ci
+  // commands, else nothing (the 404 stands).
+  util::Error RefuseIfTooOld(const util::Error& error);
+
+  // The command's error for a task log out of the pod that did not come out
+  // whole; nothing when it did.
+  util::Error KubectlLogError(int64_t task_id, const taskLogStream& streamed) const;
 
   // Writes to the command's standard output; false when that fails.
   LogWriter StdoutWriter();
@@ -86,6 +99,8 @@ class LogsRun {
   cli::Command& self_;
   const LogsFlags& flags_;
   const forgejo::forgejoClient& client_;
+  net::HttpClient version_http_{net::HttpClientOptions{.timeout = kVersionTimeout}};
+  const forgejo::forgejoClient version_client_;
   std::optional<forgejo::ServerVersion> version_;
 };
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ci/log_writer.h"
 #include "ci/runs.h"
 #include "forgejo/client.h"
 #include "forgejo/version.h"
@@ -51,9 +52,6 @@ struct jobLog {
 // from that job's tasks in `run_tasks` (every task of the run).
 util::Result<jobLog> jobLogOfTask(const std::vector<actionJob>& jobs, const ciTask& task,
                                   const std::vector<ciTask>& run_tasks);
-
-// Receives log bytes in order; returns false when they cannot be written.
-using LogWriter = std::function<bool(std::string_view)>;
 
 // Streams the stored log of `log` from byte `offset` on (a Range request
 // when offset > 0) to `write`, and returns how many bytes it wrote. The

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "util/process_runner.h"
+#include "util/process_pipeline.h"
 
 namespace ci {
 
@@ -29,32 +29,58 @@ std::string taskLogPath(std::string_view log_prefix, std::string_view repo,
   return path;
 }
 
+taskLogStream streamTaskLog(const std::string& ns, const std::string& deployment,
+                            const std::string& container, const std::string& log_prefix,
+                            const std::string& repo, int64_t task_id, const LogWriter& write,
+                            std::chrono::milliseconds time_limit) {
+  const std::string path = taskLogPath(log_prefix, repo, task_id);
+  taskLogStream result;
+  util::PipelineRequest request;
+  request.producer = {"kubectl", "exec", "-n", ns, "deployment/" + deployment,
+                      "-c", container, "--", "cat", path};
+  request.consumer = {"zstd", "-d", "--stdout", "-"};
+  // zstd's own messages are not for the user; its exit status says enough.
+  request.capture_consumer_stderr = true;
+  request.time_limit = time_limit;
+  request.sink = write;
+  util::Result<util::PipelineOutcome> ran = util::RunPipeline(request);
+  if (!ran.ok()) {
+    result.error = util::Wrap("kubectl exec cat " + path, ran.error());
+    return result;
+  }
+  const util::PipelineOutcome& outcome = ran.value();
+  result.written = static_cast<int64_t>(outcome.delivered);
+  if (outcome.sink_refused) {
+    result.write_failed = true;
+    return result;
+  }
+  // kubectl cut off because zstd stopped reading failed only through zstd.
+  if (outcome.producer && !(outcome.producer_cut_off && outcome.consumer)) {
+    result.error = util::Wrap("kubectl exec cat " + path, outcome.producer);
+  } else if (outcome.consumer) {
+    result.error = util::Wrap("zstd decompress", outcome.consumer);
+  }
+  return result;
+}
+
 util::Result<TaskLog> fetchTaskLogs(const std::string& ns,
                                     const std::string& deployment,
                                     const std::string& container,
                                     const std::string& log_prefix,
                                     const std::string& repo, int64_t task_id,
                                     std::chrono::milliseconds time_limit) {
-  const std::string path = taskLogPath(log_prefix, repo, task_id);
-
-  util::ProcessRequest cat;
-  cat.argv = {"kubectl", "exec", "-n", ns, "deployment/" + deployment,
-              "-c", container, "--", "cat", path};
-  cat.time_limit = time_limit;
-  util::Result<util::ProcessOutput> compressed = util::RunProcess(cat);
-  if (!compressed.ok()) {
-    return util::Wrap("kubectl exec cat " + path, compressed.error());
-  }
-
-  util::ProcessRequest decompress;
-  decompress.argv = {"zstd", "-d", "--stdout", "-"};
-  decompress.input = compressed.value().out.view();
-  // zstd's own messages are not for the user; its exit status says enough.
-  decompress.capture_stderr = true;
-  decompress.time_limit = time_limit;
-  util::Result<util::ProcessOutput> text = util::RunProcess(decompress);
-  if (!text.ok()) return util::Wrap("zstd decompress", text.error());
-  return TaskLog(std::move(text.value().out));
+  util::MappedBuffer text;
+  util::Error memory;
+  const taskLogStream streamed = streamTaskLog(
+      ns, deployment, container, log_prefix, repo, task_id,
+      [&](std::string_view piece) {
+        memory = text.Append(piece);
+        return memory.ok();
+      },
+      time_limit);
+  if (streamed.write_failed) return memory;
+  if (streamed.error) return streamed.error;
+  return TaskLog(std::move(text));
 }
 
 }  // namespace ci

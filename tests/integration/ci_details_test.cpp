@@ -429,6 +429,62 @@ TEST_F(CiDetailsTest, MissingRunAndMissingLogAreTold) {
   EXPECT_EQ(told["error"], "task 2003: " + task_error);
 }
 
+// Peak resident memory of a process, in KiB, from /proc.
+long PeakResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Logs far larger than memory should hold, out of a v15 pod: one line of
+// 200 MiB of "<" (six bytes each in the message), and 1 GiB of short lines.
+// Each task is told in at most 16 KiB, with the end of its log, and the
+// listener stays small.
+TEST_F(CiDetailsTest, HugeLogsAreToldInBoundedBytes) {
+  Serve(FailedRuns(15, "15.0.0"));
+  const std::string one_line = pod_.path() + PodPath(2002);
+  const std::string many_lines = pod_.path() + PodPath(2003);
+  const ProcessResult made = test_support::RunProcess(
+      {"sh", "-c",
+       "{ printf '2026-12-15T09:00:01.1234567Z start '; head -c 209715200 /dev/zero | tr '\\0' '<';"
+       "  printf ' the end\\n'; } | zstd -q -1 -f -o '" + one_line + "' &&"
+       "{ yes '2026-12-15T09:00:01.1234567Z compiling src/dispatcher/intake.cpp with the usual "
+       "flags, nothing to see' | head -n 10600000; printf 'error: the last line\\n'; } |"
+       " zstd -q -1 -f -o '" + many_lines + "'"},
+      test_support::ProcessOptions{.timeout = std::chrono::seconds(120)});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  Start();
+  // AddressSanitizer's shadow memory alone takes tens of MiB: there the
+  // bound is on the growth.
+#if defined(__SANITIZE_ADDRESS__)
+  const long base_kib = PeakResidentKiB(listener_->pid());
+#else
+  const long base_kib = 0;
+#endif
+  Post(FailureEvent("feat/x"));
+  ASSERT_TRUE(WaitForCiLines(1)) << listener_->Stderr();
+  const long peak_kib = PeakResidentKiB(listener_->pid());
+  Stop();
+  const std::string line = CiLines(listener_->Stdout())[0];
+  EXPECT_LE(line.size(), std::size_t{2} * (16 << 10)) << line.substr(0, 200);
+  const nlohmann::json told = nlohmann::json::parse(line.substr(7));
+  ASSERT_EQ(told["failed"].size(), 2u) << told.dump().substr(0, 500);
+  EXPECT_FALSE(told.contains("error")) << told["error"];
+  const std::string single = told["failed"][0]["log_tail"];
+  EXPECT_TRUE(single.starts_with("start <<<")) << single.substr(0, 40);
+  EXPECT_NE(single.find(" bytes cut \u2026]<<<"), std::string::npos);
+  EXPECT_TRUE(single.ends_with("<<< the end")) << single.substr(single.size() - 40);
+  const std::string many = told["failed"][1]["log_tail"];
+  EXPECT_TRUE(many.ends_with("nothing to see\nerror: the last line")) << many.substr(0, 200);
+  EXPECT_EQ(std::count(many.begin(), many.end(), '\n'), 79);
+  EXPECT_GT(peak_kib, 0);
+  EXPECT_LT(peak_kib - base_kib, 64 * 1024);
+  RecordProperty("listener_peak_kib", std::to_string(peak_kib));
+}
+
 class SlowKubectlTest : public CiDetailsTest {
  protected:
   // A kubectl that says it was called, then waits for the test to let it
