@@ -11,10 +11,12 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "dispatcher/records.h"
 #include "util/mutex.h"
 #include "util/thread_annotations.h"
+#include "util/timestamp.h"
 
 namespace dispatcher {
 
@@ -25,10 +27,20 @@ inline constexpr std::chrono::hours kOwnCommentWindow{1};
 // Each memory keeps at most this many entries, oldest dropped first.
 inline constexpr std::size_t kRecentCommentsCapacity = 1000;
 
+// One remembered text as the state file keeps it: its digest in hex and
+// when it was added by the wall clock, so that time spent stopped counts
+// against its window.
+struct savedText {
+  std::string Digest{};
+  util::Timestamp At{};
+  bool operator==(const savedText&) const = default;
+};
+
 // A set of texts that forgets each one `window` after it was added, and
 // the oldest ones early when it holds `capacity`. Texts are kept as 128-bit
-// digests, so an entry costs the same whatever the comment's length. Safe
-// to call from any thread.
+// digests, so an entry costs the same whatever the comment's length; the
+// digest is a fixed function of the text, so a saved one means the same to
+// the next process. Safe to call from any thread.
 class RecentTexts {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -44,6 +56,15 @@ class RecentTexts {
   bool Contains(std::string_view text) EXCLUDES(mu_);
   std::size_t size() EXCLUDES(mu_);
 
+  // The texts held now, oldest first, each with the wall-clock time it was
+  // added.
+  std::vector<savedText> Saved() EXCLUDES(mu_);
+  // Takes saved texts back, each for what is left of its window; entries
+  // whose window has passed or whose digest does not read are skipped.
+  void Restore(const std::vector<savedText>& saved,
+               std::chrono::system_clock::time_point now = std::chrono::system_clock::now())
+      EXCLUDES(mu_);
+
  private:
   struct Digest {
     uint64_t a = 0;
@@ -58,7 +79,8 @@ class RecentTexts {
   static Digest DigestOf(std::string_view text);
   // Drops what has expired, then the oldest while full.
   void Prune(TimePoint now, std::size_t room) REQUIRES(mu_);
-  void Insert(const Digest& digest, TimePoint now) REQUIRES(mu_);
+  void Insert(const Digest& digest, TimePoint now, std::chrono::system_clock::time_point wall)
+      REQUIRES(mu_);
 
   const std::chrono::milliseconds window_;
   const std::size_t capacity_;
@@ -68,6 +90,9 @@ class RecentTexts {
   struct Entry {
     Digest digest;
     TimePoint added;
+    // The wall-clock time of the adding, as saved; kept rather than worked
+    // out from `added`, so that saving twice writes the same.
+    std::chrono::system_clock::time_point wall;
     uint64_t serial;  // tells a renewed text's entries apart
   };
   std::deque<Entry> order_ GUARDED_BY(mu_);  // oldest first
