@@ -43,8 +43,12 @@ void AppendField(std::string& key, std::string_view field) {
 
 }  // namespace
 
-RecentTexts::RecentTexts(std::chrono::milliseconds window, std::size_t capacity, Clock clock)
-    : window_(window), capacity_(capacity), clock_(std::move(clock)) {}
+RecentTexts::RecentTexts(std::chrono::milliseconds window, std::size_t capacity, Clock clock,
+                         WallClock wall_clock)
+    : window_(window),
+      capacity_(capacity),
+      clock_(std::move(clock)),
+      wall_clock_(std::move(wall_clock)) {}
 
 RecentTexts::Digest RecentTexts::DigestOf(std::string_view text) {
   return {Fnv1a(text), MixHash(text)};
@@ -75,7 +79,7 @@ bool RecentTexts::AddIfNew(std::string_view text) {
   util::MutexLock lock(mu_);
   Prune(now, 0);
   if (added_.contains(digest)) return false;
-  Insert(digest, now, std::chrono::system_clock::now());
+  Insert(digest, now, wall_clock_());
   return true;
 }
 
@@ -83,7 +87,7 @@ void RecentTexts::Add(std::string_view text) {
   const Digest digest = DigestOf(text);
   const TimePoint now = clock_();
   util::MutexLock lock(mu_);
-  Insert(digest, now, std::chrono::system_clock::now());
+  Insert(digest, now, wall_clock_());
 }
 
 bool RecentTexts::Contains(std::string_view text) {
@@ -128,8 +132,8 @@ std::vector<savedText> RecentTexts::Saved() {
   return saved;
 }
 
-void RecentTexts::Restore(const std::vector<savedText>& saved,
-                          std::chrono::system_clock::time_point now) {
+void RecentTexts::Restore(const std::vector<savedText>& saved) {
+  const std::chrono::system_clock::time_point now = wall_clock_();
   const auto parse = [](std::string_view hex, uint64_t& out) {
     out = 0;
     for (const char c : hex) {

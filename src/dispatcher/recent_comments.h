@@ -44,9 +44,12 @@ struct savedText {
 class RecentTexts {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // The wall clock, for the times saved with each text.
+  using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
   RecentTexts(std::chrono::milliseconds window, std::size_t capacity,
-              Clock clock = std::chrono::steady_clock::now);
+              Clock clock = std::chrono::steady_clock::now,
+              WallClock wall_clock = std::chrono::system_clock::now);
 
   // Adds `text` unless it is already held; returns whether it was added.
   // Atomic, so of two callers with the same text only one gets true.
@@ -59,11 +62,10 @@ class RecentTexts {
   // The texts held now, oldest first, each with the wall-clock time it was
   // added.
   std::vector<savedText> Saved() EXCLUDES(mu_);
-  // Takes saved texts back, each for what is left of its window; entries
-  // whose window has passed or whose digest does not read are skipped.
-  void Restore(const std::vector<savedText>& saved,
-               std::chrono::system_clock::time_point now = std::chrono::system_clock::now())
-      EXCLUDES(mu_);
+  // Takes saved texts back, each for what is left of its window by the
+  // wall clock; entries whose window has passed or whose digest does not
+  // read are skipped.
+  void Restore(const std::vector<savedText>& saved) EXCLUDES(mu_);
 
  private:
   struct Digest {
@@ -85,6 +87,7 @@ class RecentTexts {
   const std::chrono::milliseconds window_;
   const std::size_t capacity_;
   const Clock clock_;
+  const WallClock wall_clock_;
 
   util::Mutex mu_;
   struct Entry {

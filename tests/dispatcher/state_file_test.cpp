@@ -326,3 +326,50 @@ TEST_F(DispatcherTest, FailedSavesAreLoggedAndWorkGoesOn) {
 
 }  // namespace
 }  // namespace dispatcher_test
+
+namespace dispatcher_test {
+namespace {
+
+// The memory of posted comments is one more member, after the queue and
+// only when it holds something; it reads back exactly.
+TEST(StateFileText, OwnCommentsFollowTheQueueAndReadBack) {
+  std::string text = kExampleState;
+  text.replace(text.rfind("\n}"), 2, R"(,
+  "own_comments": [
+    {
+      "digest": "0123456789abcdef0123456789abcdef",
+      "at": "2025-05-04T08:11:12.5Z"
+    }
+  ]
+})");
+  auto state = dispatcher::decodeState(text);
+  ASSERT_TRUE(state.ok()) << state.error().message();
+  ASSERT_EQ(state.value().OwnComments.size(), 1u);
+  EXPECT_EQ(state.value().OwnComments[0].Digest, "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(dispatcher::encodeState(state.value()), text);
+  state.value().OwnComments.clear();
+  EXPECT_EQ(dispatcher::encodeState(state.value()), kExampleState);
+}
+
+// A restarted dispatcher still knows what the last one posted, from the
+// file alone.
+TEST_F(DispatcherTest, PostedCommentsAreKnownAfterARestart) {
+  FakeSlot slot("slot-1");
+  {
+    auto d = Make({slot.config()});
+    d->dispatchIssue(CommentEvent(5, "/claude note /claude stop"), "note /claude stop");
+  }
+  const std::string ack = commenter_.comments().at(0).body;
+  EXPECT_NE(stateText().find("\"own_comments\": ["), std::string::npos) << stateText();
+  auto d = Make({slot.config()});
+  EXPECT_FALSE(d->load());
+  dispatcher::wakeupEvent back = CommentEvent(5, ack);
+  back.User = "the-bot";
+  d->handleIssueComment(back);
+  EXPECT_EQ(log_.lines().back(), "dispatcher: ignoring own comment on issue=5 repo=\"ambrel/orvane\"");
+  EXPECT_EQ(slot.messages().size(), 1u);  // no stop
+  EXPECT_EQ(d->SnapshotSlots()[0].Status, "busy");
+}
+
+}  // namespace
+}  // namespace dispatcher_test
