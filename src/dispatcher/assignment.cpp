@@ -1,6 +1,7 @@
 // Where a /claude request goes: the slot already on its issue, the first
 // free slot that proves reachable, or the queue.
 #include "dispatcher/dispatcher.h"
+#include "dispatcher/request_bounds.h"
 #include "util/json_writer.h"
 
 namespace dispatcher {
@@ -24,8 +25,11 @@ std::string Dispatcher::dispatchMessage(const wakeupEvent& evt, const std::strin
       .Finish();
 }
 
-void Dispatcher::dispatchIssue(const wakeupEvent& evt, const std::string& intent) {
+void Dispatcher::dispatchIssue(const wakeupEvent& evt, const std::string& requested) {
   enum class Outcome { kFollowUp, kAssigned, kUpdated, kQueued, kQueueFull };
+  bool cut = false;
+  const std::string intent = BoundIntent(requested, &cut);
+  const std::string cut_note = cut ? kIntentCutNote : "";
   const std::string message = dispatchMessage(evt, intent);
   Outcome outcome = Outcome::kQueued;
   std::string slot_name;
@@ -78,15 +82,27 @@ void Dispatcher::dispatchIssue(const wakeupEvent& evt, const std::string& intent
       }
       if (outcome != Outcome::kAssigned) {
         outcome = Outcome::kQueued;
+        // In bytes too, so that every save stays a file the next start
+        // reads; entries out with a drain are written with the queue.
+        const queuedWork wanted{.Evt = evt, .Intent = intent};
+        std::size_t text_bytes = 0;
+        for (const queuedWork& work : queue_) text_bytes += WorstCaseTextBytes(work);
+        for (const queuedWork& work : draining_) text_bytes += WorstCaseTextBytes(work);
+        const std::size_t wanted_bytes = WorstCaseTextBytes(wanted);
         for (queuedWork& work : queue_) {
           if (work.Evt.Repo == evt.Repo && work.Evt.Issue == evt.Issue) {
-            work.Evt = evt;
-            work.Intent = intent;
+            if (text_bytes - WorstCaseTextBytes(work) + wanted_bytes > kMaxQueuedTextBytes) {
+              outcome = Outcome::kQueueFull;
+              queue_length = queue_.size();
+              break;
+            }
+            work = wanted;
             outcome = Outcome::kUpdated;
             break;
           }
         }
-        if (outcome == Outcome::kQueued && queue_.size() >= kMaxQueued) {
+        if (outcome == Outcome::kQueued &&
+            (queue_.size() >= kMaxQueued || text_bytes + wanted_bytes > kMaxQueuedTextBytes)) {
           outcome = Outcome::kQueueFull;
           queue_length = queue_.size();
         } else if (outcome == Outcome::kQueued) {
@@ -97,26 +113,29 @@ void Dispatcher::dispatchIssue(const wakeupEvent& evt, const std::string& intent
     }
   }
 
-  if (outcome != Outcome::kQueueFull) save();  // a refusal changed nothing
+  // Every outcome is acknowledged below, and comment() saves before it
+  // posts: the change and the memory of the acknowledgement go out in one
+  // save, before the issue hears of it.
   switch (outcome) {
     case Outcome::kFollowUp:
       logf("dispatcher: routed follow-up for issue=%d repo=%s to existing slot=%s", evt.Issue,
            evt.Repo, slot_name);
       comment(evt.Repo, evt.Issue,
-              util::Format("**%s** received your follow-up: %s", slot_name, intent),
+              util::Format("**%s** received your follow-up: %s", slot_name, intent) + cut_note,
               "dispatcher: post follow-up ack comment failed: %v");
       break;
     case Outcome::kAssigned:
       logf("dispatcher: assigned issue=%d repo=%s to slot=%s", evt.Issue, evt.Repo, slot_name);
       comment(evt.Repo, evt.Issue,
-              util::Format("Picked up by **%s** \u2014 I'll get started on: %s", slot_name, intent),
+              util::Format("Picked up by **%s** \u2014 I'll get started on: %s", slot_name, intent) +
+                  cut_note,
               "dispatcher: post ack comment failed: %v");
       break;
     case Outcome::kQueued:
       logf("dispatcher: queued issue=%d repo=%s (queue len=%d)", evt.Issue, evt.Repo, queue_length);
       comment(evt.Repo, evt.Issue,
               "All slots are currently busy \u2014 your request has been queued and will be picked "
-              "up when one becomes available.",
+              "up when one becomes available." + cut_note,
               "dispatcher: post queued-ack comment failed: %v");
       break;
     case Outcome::kQueueFull:
@@ -130,7 +149,8 @@ void Dispatcher::dispatchIssue(const wakeupEvent& evt, const std::string& intent
     case Outcome::kUpdated:
       logf("dispatcher: updated queued intent for issue=%d repo=%s", evt.Issue, evt.Repo);
       comment(evt.Repo, evt.Issue,
-              util::Format("Your request is already queued \u2014 updated the intent to: %s", intent),
+              util::Format("Your request is already queued \u2014 updated the intent to: %s", intent) +
+                  cut_note,
               "dispatcher: post queue-update-ack comment failed: %v");
       break;
   }

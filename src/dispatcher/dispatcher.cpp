@@ -24,6 +24,7 @@ std::vector<SlotConfig> ByName(std::vector<SlotConfig> slots) {
 Dispatcher::Dispatcher(DispatcherConfig config, ForgejoCommenter& commenter, util::Logger& logger)
     : repo_(std::move(config.repo)),
       selfURL_(std::move(config.selfURL)),
+      ownUser_(std::move(config.ownUser)),
       commenter_(commenter),
       client_(net::HttpClientOptions{.timeout = kSlotCallTimeout}),
       stateFile_(std::move(config.stateFile)),
@@ -143,8 +144,10 @@ std::vector<queuedWork> Dispatcher::SnapshotQueue() {
 void Dispatcher::comment(const std::string& repo, int64_t issue, const std::string& body,
                          const char* failure_format) {
   // Remembered before it is posted: the relay may bring it back before the
-  // post returns.
+  // post returns. Saved too, so that a delivery arriving after a restart
+  // is still known as ours.
   posted_.Add(PostedKey(repo, issue, body));
+  save();
   if (util::Error failed = commenter_.PostComment(repo, issue, body)) {
     logf(failure_format, failed.message());
   }

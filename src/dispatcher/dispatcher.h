@@ -63,6 +63,10 @@ struct DispatcherConfig {
   AccessRules access{};
   PermissionLookup* permissions = nullptr;
   std::chrono::milliseconds duplicateWindow = kDuplicateWindow;
+  // The login the token belongs to, whose comments are the dispatcher's
+  // own and never acted on; empty when unknown (own comments are then
+  // known by their text alone).
+  std::string ownUser{};
   // How long a slot whose identity check or post failed is skipped by
   // assignments and drains; 0 or less: never skipped.
   std::chrono::nanoseconds slotBackoff{0};
@@ -174,6 +178,7 @@ class Dispatcher {
 
   const std::string repo_;
   const std::string selfURL_;
+  const std::string ownUser_;
   ForgejoCommenter& commenter_;
   net::HttpClient client_;
   const std::string stateFile_;

@@ -16,6 +16,19 @@ bool namesRepo(const wakeupEvent& evt) {
   return evt.Event == "issue_comment" || evt.Event == "pull_request_closed";
 }
 
+// Forgejo logins are unique without regard to letter case.
+bool SameLogin(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 bool touchesSlots(const wakeupEvent& evt) {
   if (namesRepo(evt) && !forgejo::ValidRepoName(evt.Repo)) return false;
   return evt.Event == "pull_request_closed" ||
@@ -74,6 +87,14 @@ bool Dispatcher::admitComment(const wakeupEvent& evt) {
     return false;
   }
   if (!parseClaudeCommand(evt.Comment).found) return false;
+  // Whatever the token's account writes is ours, also what the memory
+  // above lost or never saw; under --allow-writers that account, an admin,
+  // would pass every check.
+  if (!ownUser_.empty() && SameLogin(evt.User, ownUser_)) {
+    logf("dispatcher: ignoring /claude from own user=%q on issue=%d repo=%q", evt.User, evt.Issue,
+         evt.Repo);
+    return false;
+  }
   if (const std::string refusal = access_.Refusal(evt); !refusal.empty()) {
     logf("dispatcher: refused /claude from user=%q on issue=%d repo=%q: %s", evt.User, evt.Issue,
          evt.Repo, refusal);

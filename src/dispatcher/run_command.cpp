@@ -13,6 +13,7 @@
 #include "dispatcher/dispatcher_commands.h"
 #include "dispatcher/slot_flags.h"
 #include "forgejo/commenter.h"
+#include "forgejo/own_user.h"
 #include "forgejo/permission_lookup.h"
 #include "forgejo/repo_name.h"
 #include "forgejo/token.h"
@@ -154,6 +155,24 @@ util::Error RunDispatcher(const RunFlags& flags) {
         "restrict them with --allow-user or --allow-writers");
   }
 
+  // Asked once: the account's comments are the dispatcher's own, whatever
+  // their text. Without an answer the dispatcher still knows the comments
+  // it posted by their text, for an hour and across restarts.
+  std::string own_user;
+  {
+    net::HttpClient client({.timeout = kCommentTimeout});
+    util::Result<std::string> login =
+        forgejo::FetchOwnLogin(flags.forgejo_url, token.value(), client);
+    if (login.ok()) {
+      own_user = std::move(login.value());
+    } else {
+      logger.Log(util::Format(
+          "dispatcher: warning: could not learn the token's own user (%v); own comments are "
+          "recognised by their text only",
+          login.error().message()));
+    }
+  }
+
   // Bound before registering: a port that is taken must not leave the relay
   // sending the repository's events to whoever holds it. Bound before the
   // dispatcher is built, too, so that under --port 0 the URL given to the
@@ -187,6 +206,7 @@ util::Error RunDispatcher(const RunFlags& flags) {
                             .slots = std::move(slots.value()),
                             .access = access,
                             .duplicateWindow = std::chrono::duration_cast<std::chrono::milliseconds>(flags.duplicate_window),
+                            .ownUser = own_user,
                             .slotBackoff = flags.slot_backoff,
                         });
   Dispatcher& dispatcher = service->dispatcher;

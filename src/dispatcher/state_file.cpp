@@ -1,10 +1,12 @@
 #include "dispatcher/state_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/event_json.h"
+#include "dispatcher/request_bounds.h"
 #include "util/own_file.h"
 #include "util/json_writer.h"
 #include "util/system_error.h"
@@ -12,13 +14,38 @@
 namespace dispatcher {
 namespace {
 
-// A state file is a few kilobytes; no more than this is ever read.
+// A state file is a few kilobytes; no more than this is ever read, unless
+// the configured slots could make a save larger (see load). It is above
+// anything a save writes: the queue's worst-case text is capped
+// (request_bounds.h), the own comments are a thousand digests, and the rest
+// is names and brackets.
 constexpr std::size_t kMaxStateFileBytes = std::size_t{64} << 20;
+// One saved own comment: {"digest": 32 hex digits, "at": a time} indented.
+constexpr std::size_t kOwnCommentTextBytes = 128;
+constexpr std::size_t kFrameTextBytes = 4096;
+constexpr std::size_t kUnslottedTextBytes =
+    kMaxQueuedTextBytes + kRecentCommentsCapacity * kOwnCommentTextBytes + kFrameTextBytes;
+static_assert(kUnslottedTextBytes < kMaxStateFileBytes,
+              "a full queue must make a state file that the next start reads");
+
+// What one slot's entry can take at most: its name and its repository
+// (from an event, so within kMaxEventBytes) each escaped six bytes a byte,
+// plus its members' names, number and time.
+std::size_t slotTextBytes(const SlotConfig& slot) {
+  return 6 * (slot.Name.size() + kMaxEventBytes) + 256;
+}
 
 std::string encodePersistedSlot(const persistedSlot& slot) {
   util::JsonObjectWriter out;
   writeSlotStatus(out, slot);
   return out.Finish();
+}
+
+std::string encodeSavedText(const savedText& text) {
+  return util::JsonObjectWriter()
+      .String("digest", text.Digest)
+      .String("at", util::FormatRFC3339(text.At))
+      .Finish();
 }
 
 }  // namespace
@@ -51,9 +78,18 @@ std::string encodeState(const dispatcherState& state) {
     }
     queue += ']';
   }
-  const std::string compact =
-      util::JsonObjectWriter().Raw("slots", slots.Finish()).Raw("queue", queue).Finish();
-  return util::IndentJson(compact, "  ");
+  util::JsonObjectWriter out;
+  out.Raw("slots", slots.Finish()).Raw("queue", queue);
+  if (!state.OwnComments.empty()) {
+    std::string own = "[";
+    for (const savedText& text : state.OwnComments) {
+      if (own.size() > 1) own += ',';
+      own += encodeSavedText(text);
+    }
+    own += ']';
+    out.Raw("own_comments", own);
+  }
+  return util::IndentJson(out.Finish(), "  ");
 }
 
 util::Error ReadJson(const util::JsonValue& json, persistedSlot& slot) {
@@ -65,8 +101,16 @@ util::Error ReadJson(const util::JsonValue& json, persistedSlot& slot) {
       .Read();
 }
 
+util::Error ReadJson(const util::JsonValue& json, savedText& text) {
+  return util::JsonObjectReader(json).Field("digest", text.Digest).Field("at", text.At).Read();
+}
+
 util::Error ReadJson(const util::JsonValue& json, dispatcherState& state) {
-  return util::JsonObjectReader(json).Field("slots", state.Slots).Field("queue", state.Queue).Read();
+  return util::JsonObjectReader(json)
+      .Field("slots", state.Slots)
+      .Field("queue", state.Queue)
+      .Field("own_comments", state.OwnComments)
+      .Read();
 }
 
 util::Result<dispatcherState> decodeState(std::string_view text) {
@@ -89,6 +133,7 @@ void Dispatcher::save() {
     snapshot.Queue.assign(draining_.begin(), draining_.end());
     snapshot.Queue.insert(snapshot.Queue.end(), queue_.begin(), queue_.end());
   }
+  snapshot.OwnComments = posted_.Saved();
   // Encoding cannot fail: every string is written, invalid UTF-8 included.
   const std::string text = encodeState(snapshot);
   if (util::Error failed = util::ReplaceFile(stateFile_, text)) {
@@ -101,7 +146,11 @@ void Dispatcher::save() {
 util::Error Dispatcher::load() {
   if (stateFile_.empty()) return util::Error();
   int errnum = 0;
-  util::Result<std::string> text = util::ReadOwnFile(stateFile_, kMaxStateFileBytes, &errnum);
+  // Never below what this configuration's saves can write.
+  std::size_t largest_save = kUnslottedTextBytes;
+  for (const SlotConfig& slot : configs_) largest_save += slotTextBytes(slot);
+  const std::size_t cap = std::max(kMaxStateFileBytes, largest_save);
+  util::Result<std::string> text = util::ReadOwnFile(stateFile_, cap, &errnum);
   if (!text.ok()) {
     // A file planted by someone else could never be replaced by our saves,
     // so every later request would be lost at the next restart.
@@ -117,6 +166,8 @@ util::Error Dispatcher::load() {
     logf("dispatcher: load: unmarshal failed: %v", state.error().message());
     return util::Error();
   }
+
+  posted_.Restore(state.value().OwnComments);
 
   std::vector<const std::pair<const std::string, persistedSlot>*> entries;
   for (const auto& entry : state.value().Slots) entries.push_back(&entry);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dispatcher/recent_comments.h"
 #include "dispatcher/records.h"
 #include "util/error.h"
 #include "util/json_read.h"
@@ -26,6 +27,10 @@ struct persistedSlot {
 struct dispatcherState {
   std::map<std::string, persistedSlot> Slots;  // by slot name
   std::vector<queuedWork> Queue;                // oldest first
+  // The comments this dispatcher posted lately, so that a restarted one
+  // still knows its own words when a delivery brings them back. Written
+  // only when there are some; a file without it restores none.
+  std::vector<savedText> OwnComments;           // oldest first
 };
 
 // The part of a slot's state that is saved.
@@ -39,6 +44,7 @@ void writeSlotStatus(util::JsonObjectWriter& out, const persistedSlot& slot);
 // queue as null, no line feed after the closing brace.
 std::string encodeState(const dispatcherState& state);
 util::Error ReadJson(const util::JsonValue& json, persistedSlot& slot);
+util::Error ReadJson(const util::JsonValue& json, savedText& text);
 util::Error ReadJson(const util::JsonValue& json, dispatcherState& state);
 util::Result<dispatcherState> decodeState(std::string_view text);
 

@@ -1,6 +1,7 @@
 // Where a /claude request ends up, and what the issue and the log are told.
 #include <gtest/gtest.h>
 
+#include "dispatcher/request_bounds.h"
 #include "dispatcher_fixture.h"
 
 namespace dispatcher_test {
@@ -211,6 +212,93 @@ TEST_F(DispatcherTest, LogLinesCarryTheLocalDateAndTime) {
   EXPECT_EQ(text[10], ' ');
   for (std::size_t i : {13u, 16u}) EXPECT_EQ(text[i], ':');
   EXPECT_EQ(text.substr(19, 13), " dispatcher: ");
+}
+
+}  // namespace
+}  // namespace dispatcher_test
+
+namespace dispatcher_test {
+namespace {
+
+TEST(RequestBoundsTest, IntentsAreCutAtACharacterBoundary) {
+  const std::size_t max = dispatcher::kMaxIntentBytes;
+  bool cut = true;
+  EXPECT_EQ(dispatcher::BoundIntent(std::string(max, 'a'), &cut), std::string(max, 'a'));
+  EXPECT_FALSE(cut);
+  EXPECT_EQ(dispatcher::BoundIntent(std::string(max + 1, 'a'), &cut), std::string(max, 'a'));
+  EXPECT_TRUE(cut);
+  // "é" is two bytes: one that would be split is left out whole.
+  std::string accents;
+  while (accents.size() < max + 10) accents += "\xc3\xa9";
+  const std::string odd = "x" + accents;
+  EXPECT_EQ(dispatcher::BoundIntent(odd, &cut), odd.substr(0, max - 1));
+  EXPECT_TRUE(cut);
+  EXPECT_EQ(dispatcher::BoundIntent(accents, &cut), accents.substr(0, max));
+}
+
+// A longer intent is cut wherever it goes and every acknowledgement says
+// so; one within the bound reads as before.
+TEST_F(DispatcherTest, ALongIntentIsCutAndTheAcknowledgementSaysSo) {
+  FakeSlot slot("slot-1");
+  auto d = Make({slot.config(), DownSlot("slot-2")}, /*persist=*/false);
+  const std::string within(dispatcher::kMaxIntentBytes, 'w');
+  const std::string longer = std::string(dispatcher::kMaxIntentBytes, 'l') + "ong";
+  const std::string kept(dispatcher::kMaxIntentBytes, 'l');
+  const std::string note = dispatcher::kIntentCutNote;
+  d->dispatchIssue(CommentEvent(1), longer);
+  ASSERT_EQ(slot.messages().size(), 1u);
+  EXPECT_EQ(slot.messages()[0], DispatchMessage(CommentEvent(1), kept));
+  d->dispatchIssue(CommentEvent(1), within);  // a follow-up within the bound
+  d->dispatchIssue(CommentEvent(1), longer);
+  d->dispatchIssue(CommentEvent(2), longer);
+  d->dispatchIssue(CommentEvent(2), within);
+  d->dispatchIssue(CommentEvent(2), longer);
+  EXPECT_EQ(d->SnapshotQueue(), List(dispatcher::queuedWork{CommentEvent(2), kept}));
+  std::vector<std::string> bodies;
+  for (const PostedComment& c : commenter_.comments()) bodies.push_back(c.body);
+  EXPECT_EQ(bodies, List("Picked up by **slot-1** \u2014 I'll get started on: " + kept + note,
+                         "**slot-1** received your follow-up: " + within,
+                         "**slot-1** received your follow-up: " + kept + note,
+                         "All slots are currently busy \u2014 your request has been queued and "
+                         "will be picked up when one becomes available." + note,
+                         "Your request is already queued \u2014 updated the intent to: " + within,
+                         "Your request is already queued \u2014 updated the intent to: " + kept +
+                             note));
+}
+
+// The queue is full in bytes as in entries: what it would keep, written as
+// the state file writes it at worst, stays within its bound. An update that
+// would pass it is turned away too and leaves the entry as it was.
+TEST_F(DispatcherTest, AQueueFullInBytesAnswersAsAFullQueue) {
+  auto d = Make({DownSlot("slot-1")}, /*persist=*/false);
+  const std::string full =
+      "All slots are currently busy and the queue is full \u2014 your request has not been "
+      "queued; please ask again later.";
+  // A third of the bound each, at six bytes a byte.
+  const std::string third(dispatcher::kMaxQueuedTextBytes / 18, '<');
+  d->dispatchIssue(CommentEvent(1, third), "one");
+  d->dispatchIssue(CommentEvent(2, third), "two");
+  ASSERT_EQ(d->SnapshotQueue().size(), 2u);
+  d->dispatchIssue(CommentEvent(3, third), "three");
+  EXPECT_EQ(d->SnapshotQueue().size(), 2u);
+  EXPECT_EQ(log_.lines().back(),
+            "dispatcher: queue full, not queued issue=3 repo=ambrel/orvane (queue len=2)");
+  EXPECT_EQ(commenter_.comments().back().body, full);
+
+  d->dispatchIssue(CommentEvent(2, third + third), "bigger");
+  EXPECT_EQ(d->SnapshotQueue()[1], (dispatcher::queuedWork{CommentEvent(2, third), "two"}));
+  EXPECT_EQ(log_.lines().back(),
+            "dispatcher: queue full, not queued issue=2 repo=ambrel/orvane (queue len=2)");
+  // Smaller fits, and then a new one does again.
+  d->dispatchIssue(CommentEvent(2), "smaller");
+  EXPECT_EQ(log_.lines().back(), "dispatcher: updated queued intent for issue=2 repo=ambrel/orvane");
+  d->dispatchIssue(CommentEvent(3, third), "three");
+  EXPECT_EQ(d->SnapshotQueue().size(), 3u);
+  std::size_t text_bytes = 0;
+  for (const dispatcher::queuedWork& work : d->SnapshotQueue()) {
+    text_bytes += dispatcher::WorstCaseTextBytes(work);
+  }
+  EXPECT_LE(text_bytes, dispatcher::kMaxQueuedTextBytes);
 }
 
 }  // namespace

@@ -230,6 +230,7 @@ TEST_F(DispatcherTest, ConcurrentWorkNeverDoubleAssignsOrLosesRequests) {
   const auto queue = d->SnapshotQueue();
   memory.Queue.assign(queue.begin(), queue.end());
   saved.value().Slots.clear();
+  saved.value().OwnComments.clear();  // every acknowledgement adds one
   EXPECT_EQ(dispatcher::encodeState(saved.value()), dispatcher::encodeState(memory));
 }
 

@@ -135,6 +135,13 @@ class DispatcherTest : public ::testing::Test {
 
   std::string stateFile() const { return dir_.path() + "/state.json"; }
   std::string stateText() const { return test_support::ReadFile(stateFile()); }
+  // The file's text without the memory of posted comments, which every
+  // acknowledgement adds to: the slots and the queue alone.
+  std::string slotsAndQueueText() const {
+    const std::string text = stateText();
+    const std::size_t own = text.find(",\n  \"own_comments\": ");
+    return own == std::string::npos ? text : text.substr(0, own) + "\n}";
+  }
 
   test_support::TempDir dir_;
   RecordingCommenter commenter_;

@@ -105,7 +105,7 @@ TEST_F(DispatcherTest, SaveWritesEveryKindOfChange) {
   d->dispatchIssue(CommentEvent(9, "/claude <b>&"), "fix <b> & more");
   const std::string at = util::FormatRFC3339(d->SnapshotSlots()[0].AssignedAt);
   d->dispatchIssue(CommentEvent(10), "wait");
-  EXPECT_EQ(stateText(), R"({
+  EXPECT_EQ(slotsAndQueueText(), R"({
   "slots": {
     "slot-1": {
       "status": "busy",
@@ -158,7 +158,7 @@ TEST_F(DispatcherTest, SaveAfterUpdateStopDrainAndRelease) {
     }
   ]
 })";
-  EXPECT_EQ(stateText(), R"({
+  EXPECT_EQ(slotsAndQueueText(), R"({
   "slots": {
     "slot-1": {
       "status": "busy",
@@ -173,7 +173,7 @@ TEST_F(DispatcherTest, SaveAfterUpdateStopDrainAndRelease) {
   slot.peer().SetReply("/healthz", 503, "");
   d->stopSlotForIssue(kRepo, 7);
   d->WaitForBackgroundTasks();
-  EXPECT_EQ(stateText(), R"({
+  EXPECT_EQ(slotsAndQueueText(), R"({
   "slots": {
     "slot-1": {
       "status": "free",
@@ -184,7 +184,7 @@ TEST_F(DispatcherTest, SaveAfterUpdateStopDrainAndRelease) {
   slot.peer().SetReply("/healthz", 200, "");
   d->tryDrainQueue();
   const std::string second_at = util::FormatRFC3339(d->SnapshotSlots()[0].AssignedAt);
-  EXPECT_EQ(stateText(), R"({
+  EXPECT_EQ(slotsAndQueueText(), R"({
   "slots": {
     "slot-1": {
       "status": "busy",
@@ -198,7 +198,7 @@ TEST_F(DispatcherTest, SaveAfterUpdateStopDrainAndRelease) {
 
   // Released: free with the zero time.
   d->releaseSlot("slot-1");
-  EXPECT_EQ(stateText(), R"({
+  EXPECT_EQ(slotsAndQueueText(), R"({
   "slots": {
     "slot-1": {
       "status": "free",
@@ -291,16 +291,17 @@ TEST_F(DispatcherTest, FailedSavesAreLoggedAndWorkGoesOn) {
                                    .slots = {slot.config()}},
       commenter_, log_.logger());
   d->dispatchIssue(CommentEvent(1), "x");
-  // The temporary file's name is unique: only its start is known.
+  // The temporary file's name is unique: only its start is known. The save
+  // comes with the acknowledgement, after the decision is logged.
   ASSERT_EQ(log_.lines().size(), 2u);
-  const std::string write_failed = log_.lines()[0];
+  const std::string write_failed = log_.lines()[1];
   EXPECT_EQ(write_failed.rfind("dispatcher: save: write failed: open " + dir_.path() +
                                    "/missing/state.json.tmp.",
                                0),
             0u)
       << write_failed;
   EXPECT_TRUE(write_failed.ends_with(": no such file or directory")) << write_failed;
-  EXPECT_EQ(log_.lines()[1], "dispatcher: assigned issue=1 repo=ambrel/orvane to slot=slot-1");
+  EXPECT_EQ(log_.lines()[0], "dispatcher: assigned issue=1 repo=ambrel/orvane to slot=slot-1");
   EXPECT_EQ(d->SnapshotSlots()[0].Status, "busy");
 
   // A directory in the file's place: the temporary file is written but
@@ -310,7 +311,7 @@ TEST_F(DispatcherTest, FailedSavesAreLoggedAndWorkGoesOn) {
   mkdir((stateFile() + "/keep").c_str(), 0755);
   auto d2 = Make({slot.config()});
   d2->dispatchIssue(CommentEvent(2), "y");
-  const std::string rename_failed = log_.lines()[2];
+  const std::string rename_failed = log_.lines()[3];
   EXPECT_EQ(rename_failed.rfind("dispatcher: save: rename failed: rename " + stateFile() + ".tmp.", 0),
             0u)
       << rename_failed;
@@ -321,6 +322,53 @@ TEST_F(DispatcherTest, FailedSavesAreLoggedAndWorkGoesOn) {
     ++entries;
   }
   EXPECT_GT(entries, 0u);
+}
+
+}  // namespace
+}  // namespace dispatcher_test
+
+namespace dispatcher_test {
+namespace {
+
+// The memory of posted comments is one more member, after the queue and
+// only when it holds something; it reads back exactly.
+TEST(StateFileText, OwnCommentsFollowTheQueueAndReadBack) {
+  std::string text = kExampleState;
+  text.replace(text.rfind("\n}"), 2, R"(,
+  "own_comments": [
+    {
+      "digest": "0123456789abcdef0123456789abcdef",
+      "at": "2025-05-04T08:11:12.5Z"
+    }
+  ]
+})");
+  auto state = dispatcher::decodeState(text);
+  ASSERT_TRUE(state.ok()) << state.error().message();
+  ASSERT_EQ(state.value().OwnComments.size(), 1u);
+  EXPECT_EQ(state.value().OwnComments[0].Digest, "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(dispatcher::encodeState(state.value()), text);
+  state.value().OwnComments.clear();
+  EXPECT_EQ(dispatcher::encodeState(state.value()), kExampleState);
+}
+
+// A restarted dispatcher still knows what the last one posted, from the
+// file alone.
+TEST_F(DispatcherTest, PostedCommentsAreKnownAfterARestart) {
+  FakeSlot slot("slot-1");
+  {
+    auto d = Make({slot.config()});
+    d->dispatchIssue(CommentEvent(5, "/claude note /claude stop"), "note /claude stop");
+  }
+  const std::string ack = commenter_.comments().at(0).body;
+  EXPECT_NE(stateText().find("\"own_comments\": ["), std::string::npos) << stateText();
+  auto d = Make({slot.config()});
+  EXPECT_FALSE(d->load());
+  dispatcher::wakeupEvent back = CommentEvent(5, ack);
+  back.User = "the-bot";
+  d->handleIssueComment(back);
+  EXPECT_EQ(log_.lines().back(), "dispatcher: ignoring own comment on issue=5 repo=\"ambrel/orvane\"");
+  EXPECT_EQ(slot.messages().size(), 1u);  // no stop
+  EXPECT_EQ(d->SnapshotSlots()[0].Status, "busy");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ using service_test::ServiceTest;
 using service_test::Since;
 using service_test::StopMessage;
 using test_support::RecordedRequest;
+using test_support::TempDir;
 
 // A comment event; `comment_json` is already escaped for JSON.
 std::string Event(int64_t issue, const std::string& user, const std::string& comment_json,
@@ -288,6 +289,80 @@ TEST_F(AccessControlTest, TheDispatchersOwnCommentIsNeverObeyed) {
   // The same words on another issue were never posted there: a command.
   dispatcher.Deliver(Event(13, "bot", ack));
   EXPECT_EQ(CommentedIssues(), (std::vector<int64_t>{12, 13}));
+}
+
+// After a restart a delivery can still bring back an acknowledgement that
+// quotes "/claude stop", from the token's own account, which under
+// --allow-writers is an admin. Either of two things keeps it from being
+// obeyed: the account's login, asked of Forgejo at start-up, and the
+// memory of posted comments, kept in the state file. Each case takes one
+// away.
+TEST_F(AccessControlTest, OwnCommentsAreNotObeyedAfterARestart) {
+  const std::string bot = "orvane-bot";
+  forgejo_.SetReply(PermissionPath("someone"), 200, R"({"permission":"write"})");
+  forgejo_.SetReply(PermissionPath(bot), 200, R"({"permission":"admin"})");
+  const std::string own_ack = PickedUp("slot-1", "document /claude stop");
+  const struct {
+    std::string what;
+    bool writers;
+    bool login_known;     // the second start learns the token's user
+    std::string comment;  // what the bot's account brings back
+    std::string ignored;  // the line saying why it is not obeyed
+  } cases[] = {
+      {"memory, open", false, false, own_ack,
+       "dispatcher: ignoring own comment on issue=21 repo=\"ambrel/orvane\""},
+      {"memory, writers", true, false, own_ack,
+       "dispatcher: ignoring own comment on issue=21 repo=\"ambrel/orvane\""},
+      // Words the memory never held: known by the account alone.
+      {"login, open", false, true, "/claude stop",
+       "dispatcher: ignoring /claude from own user=\"orvane-bot\" on issue=21 "
+       "repo=\"ambrel/orvane\""},
+      {"login, writers", true, true, "/claude stop",
+       "dispatcher: ignoring /claude from own user=\"orvane-bot\" on issue=21 "
+       "repo=\"ambrel/orvane\""},
+  };
+  std::size_t asked_who = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    asked_who += c.login_known ? 2 : 1;
+    TempDir state;
+    const std::vector<std::string> persist = {"--state-file", state.path() + "/state.json"};
+    std::vector<std::string> flags = persist;
+    if (c.writers) flags.push_back("--allow-writers");
+    FakeSlot slot("slot-1");
+    forgejo_.SetOwnUser(bot);
+    {
+      DispatcherProcess& first = Start({slot.flag()}, flags);
+      first.Deliver(Event(21, "someone", "/claude document /claude stop"));
+      ASSERT_EQ(slot.messages().size(), 1u);
+      ASSERT_EQ(first.Stop(), 0);
+    }
+    // Without an answer about the token's user, the text memory alone.
+    forgejo_.SetOwnUser(c.login_known ? bot : "");
+    DispatcherProcess& second = Start({slot.flag()}, flags);
+    if (!c.login_known) {
+      EXPECT_TRUE(Logged(second,
+                         "dispatcher: warning: could not learn the token's own user (Forgejo "
+                         "returned HTTP 404); own comments are recognised by their text only"))
+          << ::testing::PrintToString(second.Log());
+    }
+    ASSERT_TRUE(second.WaitForLog(
+        "dispatcher: load: restored slot slot-1 busy (issue=21 repo=ambrel/orvane)"));
+    const std::size_t comments = CommentedIssues().size();
+    second.Deliver(Event(21, bot, c.comment));
+    EXPECT_TRUE(Logged(second, c.ignored)) << ::testing::PrintToString(second.Log());
+    EXPECT_EQ(slot.messages().size(), 1u) << "the slot was told to stop";
+    EXPECT_NE(second.Call("GET", "/slots").body.find("\"status\":\"busy\""), std::string::npos);
+    EXPECT_EQ(CommentedIssues().size(), comments);
+    // The same words from a person are a command, so the check above
+    // could have failed.
+    second.Deliver(Event(21, "someone", "/claude stop"));
+    EXPECT_EQ(slot.messages().size(), 2u);
+    EXPECT_EQ(slot.messages().back(), StopMessage(21));
+    ASSERT_EQ(second.Stop(), 0);
+  }
+  // Each start that got an answer asked once who the token is.
+  EXPECT_EQ(forgejo_.own_user_requests().size(), asked_who);
 }
 
 // Both memories keep at most 1000 entries: a flood of distinct comments

@@ -1,6 +1,8 @@
 // Outside text that tries to steer a request or forge a log line, against a
 // real `dispatcher run` (and the other commands' --repo flags) with the
 // relay and Forgejo stand-ins watching what reaches them.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "service_fixture.h"
@@ -13,6 +15,7 @@ using service_test::kRepo;
 using service_test::ServiceTest;
 using service_test::Since;
 using test_support::ProcessResult;
+using test_support::TempDir;
 
 // Repository names that must never reach a request path, each as JSON
 // string content and as the dispatcher's %q shows it.
@@ -181,6 +184,66 @@ TEST_F(HostileInputTest, AHugeErrorReplyIsQuotedShort) {
                 "dispatcher: no busy slot found for stop: repo=ambrel/orvane issue=12",
                 expected,
             }));
+}
+
+}  // namespace
+
+namespace {
+
+std::size_t CountStarting(const std::vector<std::string>& lines, const std::string& start) {
+  std::size_t count = 0;
+  for (const std::string& line : lines) count += line.starts_with(start) ? 1 : 0;
+  return count;
+}
+
+// Every `<` of a queued comment is saved as six bytes, and each entry keeps
+// the comment and its intent: long requests of them once made a state file
+// larger than a start reads, so the dispatcher could not start again. An
+// intent is cut, saying so, and the queue is bounded in bytes as it is in
+// entries.
+TEST_F(HostileInputTest, AQueueOfHugeCommentsStaysReloadable) {
+  TempDir state;
+  const std::string path = state.path() + "/state.json";
+  FakeSlot slot("slot-1");
+  const std::string full_ack = std::string("All slots are currently busy and the queue is full ") +
+                               service_test::kEmDash +
+                               " your request has not been queued; please ask again later.";
+  const std::string cut_note =
+      "\\n\\n(Your request was longer than 16 KiB; only its first 16 KiB were kept.)";
+  std::size_t queued = 0;
+  {
+    DispatcherProcess& dispatcher = Start({slot.flag()}, {"--state-file", path});
+    dispatcher.Deliver(service_test::CommentEvent(1, "/claude take the slot"));
+    for (int issue = 2; issue <= 121; ++issue) {
+      dispatcher.Deliver(service_test::CommentEvent(issue, "/claude " + std::string(60000, '<')));
+    }
+    const std::vector<std::string> log = dispatcher.Log();
+    queued = CountStarting(log, "dispatcher: queued issue=");
+    const std::size_t refused = CountStarting(log, "dispatcher: queue full, not queued issue=");
+    EXPECT_EQ(queued + refused, 120u);
+    EXPECT_GT(queued, 50u);  // far from a thousand entries, yet full
+    EXPECT_GT(refused, 0u);
+    ASSERT_TRUE(WaitForComments(121));
+    const std::vector<std::string> comments = Comments();
+    EXPECT_EQ(comments[1], service_test::CommentCall(2, service_test::Queued() + cut_note));
+    EXPECT_EQ(comments.back(), service_test::CommentCall(121, full_ack));
+    ASSERT_EQ(dispatcher.Stop(), 0);
+  }
+  struct stat file {};
+  ASSERT_EQ(stat(path.c_str(), &file), 0);
+  EXPECT_LT(file.st_size, off_t{64} << 20);
+
+  DispatcherProcess& again = Start({slot.flag()}, {"--state-file", path});
+  ASSERT_TRUE(again.WaitForLog("dispatcher: load: restored " + std::to_string(queued) +
+                               " queued items"))
+      << again.child().Stderr();
+  // What was kept of each request is its intent's first 16 KiB.
+  const std::string listed = again.Call("GET", "/queue").body;
+  std::string kept_intent;
+  for (int i = 0; i < 16384; ++i) kept_intent += "\\u003c";
+  EXPECT_NE(listed.find("\"intent\":\"" + kept_intent + "\""), std::string::npos);
+  EXPECT_EQ(listed.find("\"intent\":\"" + kept_intent + "\\u003c"), std::string::npos);
+  EXPECT_EQ(again.Stop(), 0);
 }
 
 }  // namespace

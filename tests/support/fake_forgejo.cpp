@@ -186,10 +186,28 @@ void FakeForgejo::SetRedirect(const std::string& target, int status, std::string
   redirects_[target] = {status, std::move(location)};
 }
 
+void FakeForgejo::SetOwnUser(std::string login) {
+  std::lock_guard lock(mu_);
+  own_user_ = std::move(login);
+}
+
+std::vector<RecordedRequest> FakeForgejo::own_user_requests() const {
+  std::lock_guard lock(mu_);
+  return own_user_requests_;
+}
+
 FakeReply FakeForgejo::Answer(RecordedRequest request) {
   std::lock_guard lock(mu_);
   FakeReply answer;
   answer.content_type = "application/json";
+  const bool own_user = request.target == "/api/v1/user" && !own_user_.empty();
+  if (own_user && !replies_.contains(request.target)) {
+    // As Forgejo answers it: the id first, then the login.
+    answer.status = 200;
+    answer.body = R"({"id":7,"login":")" + own_user_ + R"(","login_name":"","full_name":""})";
+    own_user_requests_.push_back(std::move(request));
+    return answer;
+  }
   if (const auto reply = replies_.find(request.target); reply != replies_.end()) {
     std::tie(answer.status, answer.body) = reply->second;
   } else if (const auto redirect = redirects_.find(request.target); redirect != redirects_.end()) {
@@ -202,7 +220,7 @@ FakeReply FakeForgejo::Answer(RecordedRequest request) {
   } else {
     std::tie(answer.status, answer.body) = default_reply_;
   }
-  requests_.push_back(std::move(request));
+  (own_user ? own_user_requests_ : requests_).push_back(std::move(request));
   return answer;
 }
 

@@ -48,6 +48,14 @@ class FakeForgejo {
   // Changes the repository under the stand-in's lock.
   void UpdateRepo(const std::function<void(FakeRepo&)>& change);
 
+  // The account the token belongs to: GET /api/v1/user answers 200 with
+  // it (a SetReply for that target still comes first). Empty: answered like
+  // any other target. Those requests are kept apart from requests(), so
+  // that tests of what a program asks about the repository need not skip
+  // its one question about itself.
+  void SetOwnUser(std::string login);
+  std::vector<RecordedRequest> own_user_requests() const;
+
   std::vector<RecordedRequest> requests() const;
   // The targets of all requests so far, in order.
   std::vector<std::string> targets() const;
@@ -62,6 +70,8 @@ class FakeForgejo {
   int port_ = 0;
   mutable std::mutex mu_;
   std::vector<RecordedRequest> requests_;
+  std::vector<RecordedRequest> own_user_requests_;
+  std::string own_user_ = "orvane-bot";
   std::map<std::string, std::pair<int, std::string>> replies_;
   std::map<std::string, std::pair<int, std::string>> redirects_;
   std::pair<int, std::string> default_reply_{404, R"({"message":"Not Found"})"};
