@@ -113,7 +113,9 @@ TEST_F(CiCommandTest, ATaskLogWithoutAVersionComesOutOfThePod) {
     EXPECT_TRUE(run.err.starts_with(start)) << run.err;
     EXPECT_TRUE(run.err.ends_with(kFallback)) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-    if (!c.host.empty()) EXPECT_NE(run.err.find(std::to_string(refusing.port())), std::string::npos);
+    if (!c.host.empty()) {
+      EXPECT_NE(run.err.find(std::to_string(refusing.port())), std::string::npos);
+    }
   }
   // --via rest insists on the API.
   const ProcessResult insisted =
