@@ -33,7 +33,7 @@ namespace util {
 std::string FormatLogLine(std::time_t when, std::string_view message);
 
 // What a queued logger may hold before it drops lines.
-inline constexpr std::size_t kLogQueueBytes = 1 << 20;
+inline constexpr std::size_t kLogQueueBytes = 256 << 10;
 // How long a caller waits for its line to be written before taking the
 // output to be stalled; until the queue is empty again, nobody waits.
 inline constexpr std::chrono::milliseconds kLogHandOffWait{50};
