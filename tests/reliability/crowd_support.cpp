@@ -8,11 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace reliability {
 
-int ConnectFrom(const std::string& source, int port) {
+int ConnectFrom(const std::string& source, int port, const std::string& destination) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   sockaddr_in from{};
@@ -21,7 +22,7 @@ int ConnectFrom(const std::string& source, int port) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  inet_pton(AF_INET, destination.c_str(), &to.sin_addr);
   if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
     close(fd);
     return -1;
@@ -39,6 +40,30 @@ int ConnectFrom(const std::string& source, int port) {
     return -1;
   }
   return fd;
+}
+
+int PostWakeupFrom(const std::string& source, const std::string& destination, int port) {
+  const int fd = ConnectFrom(source, port, destination);
+  if (fd < 0) return 0;
+  const std::string request =
+      "POST /wakeup HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: 2\r\nConnection: close\r\n\r\n{}";
+  std::string reply;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+      static_cast<ssize_t>(request.size())) {
+    while (reply.find("\r\n") == std::string::npos && std::chrono::steady_clock::now() < until) {
+      pollfd wait{fd, POLLIN, 0};
+      if (poll(&wait, 1, 100) != 1) continue;
+      char buffer[512];
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      reply.append(buffer, n);
+    }
+  }
+  close(fd);
+  if (!reply.starts_with("HTTP/1.1 ") || reply.size() < 12) return 0;
+  return std::atoi(reply.c_str() + 9);
 }
 
 int ClosedByPeer(const std::vector<int>& fds) {

@@ -9,9 +9,15 @@
 
 namespace reliability {
 
-// Connects to 127.0.0.1:`port` from `source` (any 127.x.y.z, bound before
-// connecting); the descriptor, or -1. Bounded by a few seconds.
-int ConnectFrom(const std::string& source, int port);
+// Connects to `destination`:`port` from `source` (bound before
+// connecting: any 127.x.y.z, or an address of a network namespace's own);
+// the descriptor, or -1. Bounded by a few seconds.
+int ConnectFrom(const std::string& source, int port,
+                const std::string& destination = "127.0.0.1");
+
+// POSTs "{}" to /wakeup that way, with "Connection: close", and returns the
+// reply's status; 0 when none came within a few seconds.
+int PostWakeupFrom(const std::string& source, const std::string& destination, int port);
 
 // How many of `fds` the server has closed (end of input or a reset) by now.
 int ClosedByPeer(const std::vector<int>& fds);

@@ -10,11 +10,14 @@
 
 #include "crowd_support.h"
 #include "reliability_fixture.h"
+#include "support/netns.h"
 
 namespace {
 
+using reliability::PostWakeupFrom;
 using reliability::StderrPipe;
 using reliability::TryCall;
+using service_test::FakePeer;
 using service_test::FakeSlot;
 using test_support::ChildProcess;
 using test_support::RawHttpClient;
@@ -91,6 +94,73 @@ TEST_F(StalledStderrTest, DispatcherAnswersAndEndsWhileNobodyReadsItsStandardErr
   dispatcher.Signal(SIGTERM);
   EXPECT_EQ(dispatcher.Wait(15s), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - stopped, 15s);
+}
+
+// A listener under --wakeup-allow names each refused caller on standard
+// error; a thousand callers from as many addresses (from a network
+// namespace of the test's own) with nobody reading neither hold up its
+// answers nor keep SIGTERM from ending it, and every line arrives once the
+// output is read.
+TEST(StalledStderrListenerTest, RefusedCallersFromManyAddressesCostNoAnswers) {
+  std::string why_not;
+  const std::unique_ptr<test_support::NetNamespace> ns =
+      test_support::NetNamespace::Create(why_not);
+  if (!ns) GTEST_SKIP() << "no network namespace for callers from other hosts: " << why_not;
+  const std::vector<std::string> callers = ns->AddCallerAddresses(1200, why_not);
+  ASSERT_EQ(callers.size(), 1200u) << why_not;
+
+  FakePeer relay({"/register"});
+  StderrPipe err;
+  test_support::ProcessOptions options;
+  options.stderr_fd = err.write_end();
+  ChildProcess listener(test_support::OrvaneArgv({"agent", "wakeup", "--all", "--port", "0",
+                                                  "--url", "U", "--relay", relay.url(),
+                                                  "--wakeup-allow", "192.0.2.0/24"}),
+                        options);
+  err.CloseWriteEnd();
+  std::optional<int> port;
+  for (int i = 0; i < 1000 && !port; ++i) {
+    std::this_thread::sleep_for(10ms);
+    err.ReadAvailable();
+    port = test_support::PrintedPort(err.text(), "wakeup listener ready on :");
+  }
+  ASSERT_TRUE(port.has_value()) << err.text();
+
+  // Nobody reads: a page of refusals fills the pipe.
+  const auto refuse = [&](std::size_t from, std::size_t to) {
+    int refused = 0;
+    ns->Run([&] {
+      for (std::size_t i = from; i < to; ++i) {
+        // A listener stuck on its standard error answers nobody: stop at once.
+        if (PostWakeupFrom(callers[i], ns->host_address(), *port) != 403) break;
+        ++refused;
+        if (i % 200 == 199) {
+          // Health checks are open to other hosts.
+          const std::optional<test_support::RawReply> healthz = test_support::RawHttpCall(
+              *port, "GET", "/healthz", "", {.address = ns->host_address(), .wait = 1s});
+          EXPECT_TRUE(healthz.has_value()) << "after " << i + 1 << " callers";
+        }
+      }
+    });
+    return refused;
+  };
+  EXPECT_EQ(refuse(0, 1000), 1000);
+  EXPECT_GE(Unread(err.read_end()), 4000) << "the pipe never filled";
+
+  // Read again: one line per caller, none lost (the queue holds them).
+  ASSERT_TRUE(err.ReadUntil("refused /wakeup from " + callers[999] + " (not in --wakeup-allow)\n",
+                            10s));
+  for (std::size_t i = 0; i < 1000; i += 111) {
+    EXPECT_NE(err.text().find("refused /wakeup from " + callers[i] + " (not"), std::string::npos)
+        << callers[i];
+  }
+
+  // Unread and full again: SIGTERM still ends it in time.
+  EXPECT_EQ(refuse(1000, 1200), 200);
+  const auto stopped = std::chrono::steady_clock::now();
+  listener.Signal(SIGTERM);
+  EXPECT_EQ(listener.Wait(20s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 20s);
 }
 
 }  // namespace
