@@ -50,7 +50,7 @@ util::Result<SlotInfo> slotInfoFromPath(std::string_view path) {
   while (true) {
     const std::string component = util::PathBase(current);
     if (const std::optional<int64_t> n = SlotNumber(component)) {
-      return SlotInfo{component, kSlotPortBase + *n};
+      return SlotInfo{component, kSlotPortBase + *n, current};
     }
     std::string parent = util::PathDir(current);
     if (parent == current) break;

@@ -16,6 +16,7 @@ inline constexpr int64_t kSlotPortBase = 19998;
 struct SlotInfo {
   std::string name;  // the whole directory name, such as "orvane-slot-3"
   int64_t port;
+  std::string directory;  // the path up to and including that directory
 };
 
 // Returns the identity named by the deepest component of `path` that names a

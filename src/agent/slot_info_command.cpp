@@ -5,13 +5,15 @@
 
 #include "agent/agent_commands.h"
 #include "agent/slot_identity.h"
+#include "util/go_quote.h"
 #include "util/shell_word.h"
 
 namespace agent {
 namespace {
 
+// Its own delimiter: the text holds `)"`.
 constexpr char kSlotInfoHelp[] =
-    R"(Derives the slot name and wakeup listener port from the current working
+    R"help(Derives the slot name and wakeup listener port from the current working
 directory path. Slot directories follow the naming convention orvane-slot-N,
 where N maps to a fixed port: slot-1=19999, slot-2=20000, slot-3=20001, etc.
 
@@ -22,9 +24,9 @@ Prints two lines:
 Use this at the start of a session to discover your slot's identity without
 consulting the documentation:
 
-  eval $(orvane agent slot-info)   # sets $slot and $port in your shell
+  eval "$(orvane agent slot-info)"   # sets $slot and $port in your shell
   curl -s http://127.0.0.1:$port/pending | jq .
-  orvane agent wakeup --all &)";
+  orvane agent wakeup --all &)help";
 
 }  // namespace
 
@@ -38,10 +40,18 @@ void AddSlotInfoCommand(cli::Command& agent) {
   command.SetRun([](cli::Command& self, const std::vector<std::string>&) {
     const util::Result<SlotInfo> slot = currentSlotInfo();
     if (!slot.ok()) return slot.error();
-    // The name comes from a directory anyone may have named, and the
-    // output is meant for eval: quoted so that it can only set $slot.
-    std::fprintf(self.Out(), "slot=%s\nport=%" PRId64 "\n",
-                 util::ShellWord(slot.value().name).c_str(), slot.value().port);
+    // The output is meant for eval, quoted or not. Unquoted, a shell splits
+    // and globs it before eval sees it, and no quoting survives that: a `*`
+    // in the name would be matched against the files of the directory, and
+    // a crafted file name would be run. So a name is printed only when it
+    // holds nothing a shell expands.
+    if (!util::IsPlainShellWord(slot.value().name)) {
+      return util::Error("slot directory " + util::Quote(slot.value().directory) +
+                         ": a slot name may hold only letters, digits and -_.+ "
+                         "(a shell would expand the others); rename the directory");
+    }
+    std::fprintf(self.Out(), "slot=%s\nport=%" PRId64 "\n", slot.value().name.c_str(),
+                 slot.value().port);
     return util::Error();
   });
 }

@@ -31,6 +31,7 @@
 #include "net/caller_filter.h"
 #include "net/http_server.h"
 #include "util/control_escape.h"
+#include "util/logger.h"
 #include "util/own_file.h"
 #include "util/owned_fd.h"
 #include "util/process_end.h"
@@ -118,6 +119,17 @@ util::Result<CiDetailsConfig> CiDetails(const WakeupFlags& flags) {
 
 using util::OwnedFd;
 
+// The command's own lines on standard error go through the logger's writer
+// thread, so that a standard error nobody reads holds up neither a request
+// nor the exit.
+void Say(std::FILE* err, const std::string& line) {
+  if (err == stderr) {
+    util::StderrLogger().WriteRaw(line);
+  } else {
+    std::fputs(line.c_str(), err);
+  }
+}
+
 util::Error RunWakeup(cli::Command& self, const WakeupFlags& flags) {
   std::FILE* err = self.Err();
   const RelayFlags& relay = flags.relay;
@@ -172,7 +184,7 @@ util::Error RunWakeup(cli::Command& self, const WakeupFlags& flags) {
     log_file = OwnedFd(fd.value());
     const int fd_value = fd.value();
     out_fd = fd_value;
-    std::fprintf(err, "logging to %s\n", log_path.c_str());
+    Say(err, "logging to " + log_path + "\n");
   }
 
   std::string lan_ip;
@@ -199,10 +211,10 @@ util::Error RunWakeup(cli::Command& self, const WakeupFlags& flags) {
   listener.SetWarn([log = log.get()](const std::string& message) { log->Warn(message + "\n"); });
   std::unique_ptr<CiFailureReporter> ci_reporter;
   if (ci_details) {
-    std::fprintf(err, "ci details: failed runs of %s\n",
-                 ci_details->branch.empty()
-                     ? ("the branch checked out in " + ci_details->worktree).c_str()
-                     : ("branch " + ci_details->branch).c_str());
+    Say(err, "ci details: failed runs of " +
+                 (ci_details->branch.empty() ? "the branch checked out in " + ci_details->worktree
+                                             : "branch " + ci_details->branch) +
+                 "\n");
     ci_reporter = std::make_unique<CiFailureReporter>(
         std::move(*ci_details), [&listener](std::string body) { listener.Add(body); });
     listener.SetObserver([reporter = ci_reporter.get()](std::string_view body) {
@@ -215,7 +227,7 @@ util::Error RunWakeup(cli::Command& self, const WakeupFlags& flags) {
   });
   listener.AddRoutes(server);
   net::CallerFilter callers(std::move(wakeup_allow.value()), [err](const std::string& address) {
-    std::fprintf(err, "refused /wakeup from %s (not in --wakeup-allow)\n", address.c_str());
+    Say(err, "refused /wakeup from " + address + " (not in --wakeup-allow)\n");
   });
   if (!flags.wakeup_allow.empty()) {
     server.Handle("/wakeup", callers.Guard([&listener](const net::ServerRequest& request) {
@@ -237,21 +249,21 @@ util::Error RunWakeup(cli::Command& self, const WakeupFlags& flags) {
           relayCall("POST", relay.RegisterURL(), registration, register_client)) {
     return util::Wrap("registering with relay", failed);
   }
-  std::fprintf(err, "registered: relay=%s repo=%s url=%s\n", relay.relay.c_str(),
-               relay.repo.c_str(), wakeup_url.c_str());
+  Say(err, "registered: relay=" + relay.relay + " repo=" + relay.repo + " url=" + wakeup_url +
+               "\n");
   if (!flags.events.empty()) {
-    std::fprintf(err, "event filter: %s\n", joinEventFilter(filter).c_str());
+    Say(err, "event filter: " + joinEventFilter(filter) + "\n");
   }
 
   util::SignalWaiter signals;
   if (util::Error failed = signals.Start({SIGINT, SIGTERM})) return failed;
   std::thread shutdown_task([&] {
     if (signals.Wait() == 0) return;  // stopped: serving failed
-    std::fprintf(err, "shutting down...\n");
+    Say(err, "shutting down...\n");
     server.Shutdown(kShutdownDeadline);
   });
 
-  std::fprintf(err, "wakeup listener ready on :%" PRId64 "\n", port);
+  Say(err, "wakeup listener ready on :" + std::to_string(port) + "\n");
 
   if (util::Error failed = server.Serve()) {
     signals.Stop();
@@ -265,17 +277,17 @@ util::Error RunWakeup(cli::Command& self, const WakeupFlags& flags) {
   net::HttpClient exit_client({.timeout = kExitCallTimeout});
   if (util::Error failed =
           relayCall("DELETE", relay.RegisterURL(), registration, exit_client)) {
-    std::fprintf(err, "warning: deregister failed: %s\n",
-                 util::EscapeControlsInMessage(failed.message()).c_str());
+    Say(err, "warning: deregister failed: " + util::EscapeControlsInMessage(failed.message()) +
+                 "\n");
   } else {
-    std::fprintf(err, "deregistered\n");
+    Say(err, "deregistered\n");
   }
   if (!slot.empty() && !flags.dispatcher_url.empty()) {
     if (util::Error failed = notifyDispatcherDone(flags.dispatcher_url, slot, exit_client)) {
-      std::fprintf(err, "warning: dispatcher notify failed: %s\n",
-                   util::EscapeControlsInMessage(failed.message()).c_str());
+      Say(err, "warning: dispatcher notify failed: " +
+                   util::EscapeControlsInMessage(failed.message()) + "\n");
     } else {
-      std::fprintf(err, "notified dispatcher: slot=%s free\n", slot.c_str());
+      Say(err, "notified dispatcher: slot=" + slot + " free\n");
     }
   }
   // Requests still running after the exit sequence are cut off: the process
@@ -288,8 +300,7 @@ util::Error RunWakeup(cli::Command& self, const WakeupFlags& flags) {
     // A lookup that hangs on Forgejo or kubectl cannot be called off. Stop
     // has cut it off from the listener; it is left to the end of the
     // process with everything it uses.
-    std::fprintf(err, "warning: CI lookup still running at exit; abandoned\n");
-    std::fflush(err);
+    Say(err, "warning: CI lookup still running at exit; abandoned\n");
     [[maybe_unused]] CiFailureReporter* const left = ci_reporter.release();
     util::LeaveThreadsRunning();
   }
@@ -297,8 +308,7 @@ util::Error RunWakeup(cli::Command& self, const WakeupFlags& flags) {
     // Nobody reads the log: the writer cannot be stopped inside its write,
     // and the grace is over. It and its file are left to the end of the
     // process, which main brings about without waiting for them.
-    std::fprintf(err, "warning: WAKEUP log still blocked at exit; unwritten lines are lost\n");
-    std::fflush(err);
+    Say(err, "warning: WAKEUP log still blocked at exit; unwritten lines are lost\n");
     [[maybe_unused]] WakeupLogWriter* const left = log.release();
     *new OwnedFd = std::move(log_file);
     util::LeaveThreadsRunning();
@@ -338,7 +348,9 @@ void AddWakeupCommand(cli::Command& agent) {
              "branch whose failed runs --ci-details reports (default: the one checked out here)");
   set.String("host", &flags->host, forgejo::defaultHost(), "Forgejo hostname (for --ci-details)");
   command.SetRun([flags](cli::Command& self, const std::vector<std::string>&) {
-    return RunWakeup(self, *flags);
+    util::Error result = RunWakeup(self, *flags);
+    util::FlushStderrLogger();
+    return result;
   });
 }
 

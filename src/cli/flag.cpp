@@ -72,10 +72,13 @@ util::Error Flag::Set(std::string_view value) {
     }
     case FlagType::kDuration: {
       const util::Result<std::chrono::nanoseconds> duration = util::ParseDuration(value);
-      if (duration.ok()) {
-        *std::get<std::chrono::nanoseconds*>(target_) = duration.value();
-      } else {
+      if (!duration.ok()) {
         failure = duration.error();
+      } else if (duration.value() > kMaxFlagDuration || duration.value() < -kMaxFlagDuration) {
+        failure = util::Error("longer than the most a duration flag takes, " +
+                              util::FormatDuration(kMaxFlagDuration));
+      } else {
+        *std::get<std::chrono::nanoseconds*>(target_) = duration.value();
       }
       break;
     }

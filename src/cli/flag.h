@@ -15,6 +15,10 @@ namespace cli {
 
 enum class FlagType { kString, kStringArray, kInt, kInt64, kBool, kDuration };
 
+// The longest duration any flag takes, either way of zero: a year. Longer
+// ones only overflow the deadlines computed from them.
+inline constexpr std::chrono::hours kMaxFlagDuration{24 * 365};
+
 class Flag {
  public:
   using Target = std::variant<std::string*, std::vector<std::string>*,

@@ -17,6 +17,7 @@
 #include "forgejo/permission_lookup.h"
 #include "forgejo/repo_name.h"
 #include "forgejo/token.h"
+#include "forgejo/token_file.h"
 #include "net/caller_filter.h"
 #include "net/http_server.h"
 #include "util/file_io.h"
@@ -98,27 +99,12 @@ struct Service {
   Dispatcher dispatcher;
 };
 
-// The token in a file, so that it never shows on the command line. One
-// trailing line end is the file's, not the token's.
-util::Result<std::string> readTokenFile(const std::string& path) {
-  util::Result<std::string> text = util::ReadWholeFile(path);
-  if (!text.ok()) return util::Wrap("--forgejo-token-file", text.error());
-  std::string token = std::move(text.value());
-  if (token.ends_with('\n')) token.pop_back();
-  if (token.ends_with('\r')) token.pop_back();
-  if (token.empty()) return util::Error("--forgejo-token-file " + path + ": the file holds no token");
-  if (token.find_first_of("\r\n") != std::string::npos) {
-    return util::Error("--forgejo-token-file " + path + ": the token must be a single line");
-  }
-  return token;
-}
-
 util::Result<std::string> findToken(const RunFlags& flags) {
   if (!flags.forgejo_token_file.empty()) {
     if (!flags.forgejo_token.empty()) {
       return util::Error("--forgejo-token and --forgejo-token-file: give only one");
     }
-    return readTokenFile(flags.forgejo_token_file);
+    return forgejo::readTokenFile(flags.forgejo_token_file);
   }
   if (!flags.forgejo_token.empty()) return flags.forgejo_token;
   std::string_view host = flags.forgejo_url;
@@ -310,7 +296,9 @@ void AddRunCommand(cli::Command& group) {
                "Skip a slot whose identity check or post failed for this long, doubling up to "
                "10x while it keeps failing (0 = off)");
   command.SetRun([flags](cli::Command&, const std::vector<std::string>&) {
-    return RunDispatcher(*flags);
+    util::Error result = RunDispatcher(*flags);
+    util::FlushStderrLogger();
+    return result;
   });
 }
 

@@ -8,12 +8,15 @@
 // Every Boost include stays in this file: it is the slow one to compile.
 #include "net/http_server.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -76,6 +79,28 @@ std::string ErrorText(const error_code& ec) {
   std::string text = ec.message();
   if (!text.empty()) text[0] = util::ToLowerAscii(text[0]);
   return text;
+}
+
+// The soft limit on open descriptors is usually 1,024, which a crowd of
+// connections soon reaches; the hard limit is what the system lets this
+// process have. Raised once, by the first server.
+void RaiseOpenFileLimit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);  // on failure the old limit stays, as before
+  });
+}
+
+// The address a connection counts against: an IPv4 caller reaching the
+// dual-stack listener as ::ffff:a.b.c.d is a.b.c.d.
+std::string AddressKey(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  }
+  return address.to_string();
 }
 
 bool IsLoopback(const asio::ip::address& address) {
@@ -273,8 +298,19 @@ struct ServerCore {
       EXCLUDES(routes_mu);
   void ConnectionGone() EXCLUDES(mu);
 
+  // Counts a connection from `key` (an AddressKey); false, counting
+  // nothing, when that address holds its share already. "" is not counted.
+  bool TakeAddress(const std::string& key) EXCLUDES(addresses_mu);
+  void ReleaseAddress(const std::string& key) EXCLUDES(addresses_mu);
+
   const ServerOptions options;
   std::chrono::milliseconds sweep_interval;
+  // A new connection's wait for its first request: the shorter time-out.
+  std::chrono::milliseconds first_request_timeout{0};
+
+  // Connections held per address, under max_connections_per_address.
+  util::Mutex addresses_mu;
+  std::unordered_map<std::string, int> per_address GUARDED_BY(addresses_mu);
 
   // Guards the server's lifecycle flags; the condition variable announces
   // acceptor shutdown and the last connection going away.
@@ -345,6 +381,7 @@ struct HttpServer::Impl : ServerCore {
   std::size_t next_ctx_ = 0;
   bool accept_closing_ = false;  // first I/O thread only
   Clock::time_point last_accept_log_{};
+  Clock::time_point last_crowd_log_{};  // first I/O thread only
 
   friend class HttpServer;
 };
@@ -354,8 +391,9 @@ namespace {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(ServerCore& server, IoContext& ctx, tcp::socket socket,
-             const tcp::endpoint& peer)
-      : server_(server), ctx_(ctx), socket_(std::move(socket)) {
+             const tcp::endpoint& peer, std::string address_key)
+      : server_(server), ctx_(ctx), socket_(std::move(socket)),
+        address_key_(std::move(address_key)) {
     request_.remote_address = peer.address().to_string();
     request_.from_loopback = IsLoopback(peer.address());
   }
@@ -366,6 +404,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!closed_) {
       closed_ = true;
       Unlink();
+      server_.ReleaseAddress(address_key_);
       server_.ConnectionGone();
     }
   }
@@ -390,6 +429,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     error_code ignored;
     socket_.close(ignored);
     Unlink();
+    server_.ReleaseAddress(address_key_);
     server_.ConnectionGone();
   }
 
@@ -460,6 +500,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (in_.size() == 0) return Step::kNeedMore;
     if (!parser_) {
       parser_.emplace(request_, server_.options.body_limit, server_.options.truncate_long_bodies);
+      started_request_ = true;
       continue_sent_ = false;
       state_ = State::kReading;
       deadline_ = DeadlineAfter(server_.options.read_timeout);
@@ -573,7 +614,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void StartRead() {
     if (!parser_) {
       state_ = State::kIdle;
-      deadline_ = DeadlineAfter(server_.options.idle_timeout);
+      deadline_ = DeadlineAfter(started_request_ ? server_.options.idle_timeout
+                                                 : server_.first_request_timeout);
     } else {
       state_ = State::kReading;  // the request's deadline keeps running
     }
@@ -671,6 +713,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ServerCore& server_;
   IoContext& ctx_;
   tcp::socket socket_;
+  const std::string address_key_;  // what it counts against; "" for nothing
   Connection* prev_ = nullptr;
   Connection* next_ = nullptr;
   bool linked_ = false;
@@ -685,6 +728,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool close_after_ = false;
   bool rejected_ = false;  // the last request was refused before its end
   bool continue_sent_ = false;
+  bool started_request_ = false;  // a byte of a request has come
 
   // Kept across requests so a keep-alive connection stops allocating.
   boost::beast::flat_buffer in_;
@@ -711,6 +755,29 @@ ServerCore::ServerCore(ServerOptions options_in) : options(std::move(options_in)
   // would cost a timer operation on every request.
   sweep_interval = std::clamp(shortest / 4, std::chrono::milliseconds(5),
                               std::chrono::milliseconds(500));
+  first_request_timeout = shortest == std::chrono::milliseconds::max()
+                              ? std::chrono::milliseconds(0)
+                              : shortest;
+}
+
+bool ServerCore::TakeAddress(const std::string& key) {
+  if (key.empty()) return true;
+  util::MutexLock lock(addresses_mu);
+  int& held = per_address[key];
+  if (held >= options.max_connections_per_address) {
+    if (held == 0) per_address.erase(key);
+    return false;
+  }
+  ++held;
+  return true;
+}
+
+void ServerCore::ReleaseAddress(const std::string& key) {
+  if (key.empty()) return;
+  util::MutexLock lock(addresses_mu);
+  auto found = per_address.find(key);
+  if (found == per_address.end()) return;
+  if (--found->second <= 0) per_address.erase(found);
 }
 
 HttpServer::Impl::Impl(ServerOptions options_in) : ServerCore(std::move(options_in)) {
@@ -770,6 +837,7 @@ util::Error HttpServer::Impl::Listen() {
   const std::string& address = options.address;
   if (closed_) return util::Error("listen tcp " + address + ": server closed");
   if (listening_) return {};
+  RaiseOpenFileLimit();
 
   util::Result<ListenAddress> parsed = ParseListenAddress(address);
   if (!parsed.ok()) return util::Error("listen tcp " + address + ": " + parsed.error().message());
@@ -947,15 +1015,38 @@ void HttpServer::Impl::OnAccept(const error_code& ec, tcp::socket socket, IoCont
     return;
   }
   error_code ignored;
+  std::string key;
+  if (options.max_connections_per_address > 0) {
+    try {
+      key = AddressKey(peer_.address());
+    } catch (const std::exception&) {
+      // Counted against nothing, as without a cap.
+    }
+  }
+  if (!TakeAddress(key)) {
+    // Closed before a byte is read: it costs a moment, not a descriptor.
+    socket.close(ignored);
+    Clock::time_point now = Clock::now();
+    if (now - last_crowd_log_ > std::chrono::seconds(1)) {
+      last_crowd_log_ = now;
+      util::StderrLogger().Log("http: " + key + " already holds " +
+                               std::to_string(options.max_connections_per_address) +
+                               " connections; closing its new ones");
+    }
+    StartAccept();
+    return;
+  }
   socket.set_option(tcp::no_delay(true), ignored);
   live.fetch_add(1, std::memory_order_relaxed);
-  asio::post(target.ioc, [this, &target, socket = std::move(socket), peer = peer_]() mutable {
+  asio::post(target.ioc, [this, &target, socket = std::move(socket), peer = peer_,
+                          key = std::move(key)]() mutable {
     std::shared_ptr<Connection> connection;
     try {
-      connection = std::make_shared<Connection>(*this, target, std::move(socket), peer);
+      connection = std::make_shared<Connection>(*this, target, std::move(socket), peer, key);
     } catch (const std::exception& e) {
       // Never became a connection: uncount it; the socket closes with it.
       util::StderrLogger().Log(std::string("http: starting a connection: ") + e.what());
+      ReleaseAddress(key);
       ConnectionGone();
       return;
     }

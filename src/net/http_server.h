@@ -55,8 +55,15 @@ struct ServerOptions {
   // ...unless set: then handlers see the first body_limit bytes and the rest
   // is read and dropped.
   bool truncate_long_bodies = false;
+  // Between requests of a kept-alive connection. A new connection's wait for
+  // its first request is bounded by the shorter of the two, so a caller
+  // that connects and says nothing holds its descriptor no longer than one
+  // that is slow to send.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
-  std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};  // head and body
+  // Connections one address may hold at once; more are closed as soon as
+  // they are accepted, so one caller cannot take every descriptor. 0: no cap.
+  int max_connections_per_address = 512;
   int io_threads = 0;  // 0: one per core
 };
 
@@ -74,7 +81,10 @@ class HttpServer {
   void Handle(std::string path, Handler handler,
               HandlerKind kind = HandlerKind::kQuick, QuickAnswer quick = nullptr);
 
-  // Binds and listens. The error names the address:
+  // Binds and listens; the first server of the process also raises its
+  // soft limit on open descriptors to the hard one, which the usual soft
+  // limit of 1,024 would let a crowd of connections exhaust. The error
+  // names the address:
   // "listen tcp 0.0.0.0:19999: bind: address already in use".
   util::Error Listen();
   // The bound port (useful after listening on port 0).

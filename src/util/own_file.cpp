@@ -32,6 +32,13 @@ std::string OpenFailure(int errnum) {
   return ErrnoText(errnum);
 }
 
+// "64 MiB", "64 KiB", "100 bytes": the cap as a reader would write it.
+std::string SizeText(std::size_t bytes) {
+  if (bytes >= (1 << 20) && bytes % (1 << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 Error Untrusted(const std::string& path, const std::string& reason) {
   return Error(path + ": " + reason);
 }
@@ -77,7 +84,7 @@ Result<std::string> ReadOwnFile(const std::string& path, std::size_t max_bytes, 
     }
     if (n == 0) break;
     if (text.size() + static_cast<std::size_t>(n) > max_bytes) {
-      return Untrusted(path, "larger than " + std::to_string(max_bytes >> 20) + " MiB");
+      return Untrusted(path, "larger than " + SizeText(max_bytes));
     }
     text.append(buffer, static_cast<std::size_t>(n));
   }

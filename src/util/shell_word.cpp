@@ -1,9 +1,8 @@
 #include "util/shell_word.h"
 
 namespace util {
-namespace {
 
-bool IsPlain(std::string_view text) {
+bool IsPlainShellWord(std::string_view text) {
   if (text.empty()) return false;  // an empty word must still be one word
   for (const char c : text) {
     const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -12,10 +11,8 @@ bool IsPlain(std::string_view text) {
   return true;
 }
 
-}  // namespace
-
 std::string ShellWord(std::string_view text) {
-  if (IsPlain(text)) return std::string(text);
+  if (IsPlainShellWord(text)) return std::string(text);
   std::string word = "'";
   for (const char c : text) {
     if (c == '\'') {

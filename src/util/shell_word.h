@@ -12,4 +12,8 @@ namespace util {
 // exactly one word holding `text` and expands or runs nothing in it.
 std::string ShellWord(std::string_view text);
 
+// Whether `text` is not empty and made only of letters, digits and "-_.+":
+// a word that no shell splits, globs or expands, even unquoted.
+bool IsPlainShellWord(std::string_view text);
+
 }  // namespace util

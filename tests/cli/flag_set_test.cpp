@@ -152,5 +152,23 @@ TEST(FlagSetTest, DurationFlags) {
   EXPECT_EQ(off, std::chrono::milliseconds(1500));
 }
 
+// Deadlines are computed from durations; one that would overflow them is
+// refused with the flag's name, and a year is still taken.
+TEST(FlagSetTest, DurationFlagsRefuseMoreThanAYear) {
+  FlagSet flags;
+  std::chrono::nanoseconds wait{};
+  flags.Duration("wait", &wait, std::chrono::seconds(1), "how long");
+  for (const char* too_long : {"2562047h", "8760h0m0.000000001s", "-8761h"}) {
+    const auto bad = flags.Parse({"--wait", too_long});
+    ASSERT_FALSE(bad.ok()) << too_long;
+    EXPECT_EQ(bad.error().message(), std::string("invalid argument \"") + too_long +
+                                         "\" for \"--wait\" flag: longer than the most a "
+                                         "duration flag takes, 8760h0m0s");
+    EXPECT_EQ(wait, std::chrono::seconds(1));
+  }
+  ASSERT_TRUE(flags.Parse({"--wait", "8760h"}).ok());
+  EXPECT_EQ(wait, std::chrono::hours(8760));
+}
+
 }  // namespace
 }  // namespace cli

@@ -24,6 +24,20 @@ bool WaitUntil(const std::function<bool()>& done) {
   return true;
 }
 
+// A length near the largest one doubles into the largest one, and its
+// probe is due at the end of time, not in the past.
+TEST(SlotBackoffTest, HugeLengthsSaturateInsteadOfWrapping) {
+  const auto huge = std::chrono::nanoseconds::max() / 2 + std::chrono::nanoseconds(1);
+  SlotBackoff backoff(huge);
+  const auto now = SlotBackoff::Clock::now();
+  EXPECT_EQ(backoff.Failed("a", now), huge);
+  EXPECT_EQ(backoff.Failed("a", now), std::chrono::nanoseconds::max());
+  EXPECT_EQ(backoff.Failed("a", now), std::chrono::nanoseconds::max());
+  const std::optional<SlotBackoff::Probe> probe = backoff.NextProbe();
+  ASSERT_TRUE(probe.has_value());
+  EXPECT_EQ(probe->at, SlotBackoff::Clock::time_point::max());
+}
+
 TEST(SlotBackoffTest, DoublesUpToTenTimesAndResets) {
   SlotBackoff off(0ns);
   EXPECT_FALSE(off.enabled());

@@ -86,6 +86,22 @@ TEST_F(RunCommandTest, StartUpFailuresComeBeforeServing) {
   EXPECT_EQ(forgejo_.requests().size(), 0u);
 }
 
+// The largest duration the parser reads (about 292 years) would overflow
+// the first back-off's deadline and its doubling, and have the prober
+// probe in a tight loop: every duration flag stops at a year, by name.
+TEST_F(RunCommandTest, DurationsBeyondAYearAreRefusedByName) {
+  for (const std::string flag : {"--slot-backoff", "--duplicate-window"}) {
+    for (const std::string value : {"2562047h", "8761h"}) {
+      SCOPED_TRACE(flag + " " + value);
+      const ProcessResult run = test_support::RunOrvane(
+          RunArgs(0, {"slot-1=http://127.0.0.1:1"}, {flag, value}), Options());
+      ExpectFailure(run, "invalid argument \"" + value + "\" for \"" + flag +
+                             "\" flag: longer than the most a duration flag takes, 8760h0m0s");
+    }
+  }
+  EXPECT_EQ(relay_.requests().size(), 0u);
+}
+
 // A taken port fails start-up before the relay hears of it, so the relay
 // never sends the repository's events to whoever holds the port.
 TEST_F(RunCommandTest, BusyPortFailsBeforeRegistering) {
@@ -264,6 +280,49 @@ TEST_F(RunCommandTest, TokenLeavesTheCommandLineOrComesFromAFile) {
     const ProcessResult run = test_support::RunOrvane(
         RunArgs(0, {slot.flag()}, c.extra), Options({{"FORGEJO_TOKEN", std::nullopt}}));
     ExpectFailure(run, c.error);
+  }
+}
+
+// A token file anyone else could have planted or changed, or one that
+// would never end, stops start-up at once, before anything is registered,
+// naming the path and the reason.
+TEST_F(RunCommandTest, PlantedTokenFilesStopStartUpAtOnce) {
+  FakeSlot slot("slot-1");
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string reason;
+  };
+  std::vector<Case> cases;
+  TempDir temp;
+  const std::string shared = test_support::MakeSharedDir(temp.path());
+  int serial = 0;
+  for (const test_support::PlantCase& c : test_support::PlantCases()) {
+    const std::string path = shared + "/token" + std::to_string(serial++);
+    if (const std::string why = test_support::Plant(c.kind, path); !why.empty()) {
+      std::cout << "[  SKIPPED ] " << c.name << ": " << why << "\n";
+      continue;
+    }
+    cases.push_back({c.name, path, c.reason});
+  }
+  cases.push_back({"/dev/zero itself", "/dev/zero", "not a regular file (a character device)"});
+  const std::string huge = shared + "/huge";
+  std::ofstream(huge) << kToken;
+  ASSERT_EQ(truncate(huge.c_str(), 64 * 1024 + 1), 0);
+  cases.push_back({"a file too big to be a token", huge, "larger than 64 KiB"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t registrations = relay_.requests().size();
+    const auto started = std::chrono::steady_clock::now();
+    const ProcessResult run = test_support::RunOrvane(
+        RunArgs(0, {slot.flag()}, {"--forgejo-token-file", c.path}),
+        Options({{"FORGEJO_TOKEN", std::nullopt}}));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_NE(run.err.find("\n--forgejo-token-file: " + c.path + ": " + c.reason),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(relay_.requests().size(), registrations);
   }
 }
 

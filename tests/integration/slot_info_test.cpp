@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "util/go_quote.h"
 
 namespace {
 
@@ -110,10 +112,40 @@ TEST(SlotInfoTest, RemovedWorkingDirectoryIsReported) {
   EXPECT_TRUE(run.err.ends_with("\n" + message + "\n")) << run.err;
 }
 
-// Names are printed for `eval`: a worktree named to smuggle in a command
-// must still only set $slot and $port, in every shell that may read them.
-TEST(SlotInfoTest, HostileNamesEvaluateToVariablesAndRunNothing) {
+// The shells that may read the output: bash, dash (what sh is on Debian),
+// sh, and zsh when installed.
+std::vector<std::string> Shells() {
+  std::vector<std::string> shells = {"bash", "sh"};
+  for (const char* optional : {"dash", "zsh"}) {
+    if (test_support::RunProcess({"sh", "-c", std::string("command -v ") + optional}).exit_code ==
+        0) {
+      shells.push_back(optional);
+    }
+  }
+  return shells;
+}
+
+// Runs `eval $(orvane agent slot-info)`, quoted or not, in `dir` under
+// `shell`, then prints "$slot|$port".
+ProcessResult EvalSlotInfo(const std::string& shell, bool quoted, const std::string& dir) {
+  const std::string script = std::string(quoted ? "eval \"$(\"$ORVANE\" agent slot-info)\""
+                                                : "eval $(\"$ORVANE\" agent slot-info)") +
+                             "; printf '%s|%s' \"$slot\" \"$port\"";
+  return test_support::RunProcess(
+      {shell, "-c", script}, {.cwd = dir, .env = {{"ORVANE", test_support::OrvaneBinary()}}});
+}
+
+// Names are printed for `eval`, and the help shows it unquoted too. There
+// no quoting survives: the shell splits and globs the output before eval
+// reads it, so a `*` in the name is matched against the directory's files
+// and a crafted file name is run. A name holding anything a shell expands
+// is refused, naming the directory, and nothing is printed; eval then runs
+// nothing, quoted or not, in every shell.
+TEST(SlotInfoTest, NamesAShellWouldExpandAreRefusedAndRunNothing) {
   const std::string hostile[] = {
+      "orvane-slot-1*",
+      "orvane-slot-1?",
+      "orvane-slot-1[a-z]*",
       "orvane-slot-1;touch pwned",
       "orvane-slot-1$(touch pwned)",
       "orvane-slot-1`touch pwned`",
@@ -123,42 +155,59 @@ TEST(SlotInfoTest, HostileNamesEvaluateToVariablesAndRunNothing) {
       "orvane-slot-1 touch pwned",
       "orvane-slot-1&touch pwned|",
       "orvane-slot-1\ntouch pwned",
+      "orvane-slot-1~",
       "orvane-slot- 1${IFS}x$HOME",
   };
-  std::vector<std::string> shells = {"bash", "sh"};
-  if (test_support::RunProcess({"sh", "-c", "command -v zsh"}).exit_code == 0) {
-    shells.push_back("zsh");
-  }
+  // What the glob names would have matched had the name been printed in
+  // quotes: files whose names close the quote and run a command.
+  const std::string crafted[] = {
+      "slot='orvane-slot-1';touch pwned #'",
+      "slot='orvane-slot-1x';touch pwned #'",
+      "slot=orvane-slot-1;touch pwned #",
+      "slot=orvane-slot-1x;touch pwned #",
+  };
+  const std::vector<std::string> shells = Shells();
   for (const std::string& name : hostile) {
     TempDir temp;
     const std::string dir = temp.MakeDirs(name);
+    for (const std::string& file : crafted) std::ofstream(dir + "/" + file) << "";
     const ProcessResult plain = RunOrvane({"agent", "slot-info"}, {.cwd = dir});
-    ASSERT_EQ(plain.exit_code, 0) << name << ": " << plain.err;
-    EXPECT_TRUE(plain.out.starts_with("slot='")) << plain.out;
-
-    // Unquoted, the shell splits the output into words and eval joins them
-    // with single blanks: a run of blanks or a line feed becomes one blank.
-    std::string split_name;
-    for (const char c : name) {
-      const bool blank = c == ' ' || c == '\n' || c == '\t';
-      if (blank && !split_name.empty() && split_name.back() == ' ') continue;
-      split_name += blank ? ' ' : c;
-    }
-    const int port = 19999;  // every name is slot 1
+    EXPECT_EQ(plain.exit_code, 1) << name;
+    EXPECT_EQ(plain.out, "") << name;
+    const std::string message = "slot directory " + util::Quote(dir) +
+                                ": a slot name may hold only letters, digits and -_.+ (a shell "
+                                "would expand the others); rename the directory";
+    EXPECT_TRUE(plain.err.ends_with("\n" + message + "\n")) << plain.err;
     for (const std::string& shell : shells) {
       for (const bool quoted : {false, true}) {
         SCOPED_TRACE(shell + (quoted ? " quoted " : " unquoted ") + name);
-        const std::string script =
-            std::string(quoted ? "eval \"$(\"$ORVANE\" agent slot-info)\""
-                               : "eval $(\"$ORVANE\" agent slot-info)") +
-            "; printf '%s|%s' \"$slot\" \"$port\"";
-        const ProcessResult run = test_support::RunProcess(
-            {shell, "-c", script},
-            {.cwd = dir, .env = {{"ORVANE", test_support::OrvaneBinary()}}});
+        const ProcessResult run = EvalSlotInfo(shell, quoted, dir);
+        EXPECT_EQ(run.out, "|");
+        EXPECT_FALSE(std::filesystem::remove(dir + "/pwned"));
+      }
+    }
+  }
+}
+
+// Ordinary names are printed as they are, and read back the same either
+// way, crafted files or not.
+TEST(SlotInfoTest, PlainNamesEvaluateTheSameQuotedOrNot) {
+  for (const std::string name : {"orvane-slot-1", "orvane-slot-2.a_b+c-d", "orvane-slot-+3x"}) {
+    TempDir temp;
+    const std::string dir = temp.MakeDirs(name);
+    std::ofstream(dir + "/slot=" + name + ";touch pwned #") << "";
+    std::ofstream(dir + "/*") << "";
+    const std::string port = std::to_string(19998 + (name[12] == '+' ? 3 : name[12] - '0'));
+    const ProcessResult plain = RunOrvane({"agent", "slot-info"}, {.cwd = dir});
+    EXPECT_EQ(plain.out, "slot=" + name + "\nport=" + port + "\n") << plain.err;
+    for (const std::string& shell : Shells()) {
+      for (const bool quoted : {false, true}) {
+        SCOPED_TRACE(shell + (quoted ? " quoted " : " unquoted ") + name);
+        const ProcessResult run = EvalSlotInfo(shell, quoted, dir);
         EXPECT_EQ(run.exit_code, 0) << run.err;
         EXPECT_EQ(run.err, "");
-        EXPECT_EQ(run.out, (quoted ? name : split_name) + "|" + std::to_string(port));
-        EXPECT_FALSE(std::filesystem::exists(dir + "/pwned"));
+        EXPECT_EQ(run.out, name + "|" + port);
+        EXPECT_FALSE(std::filesystem::remove(dir + "/pwned"));
       }
     }
   }

@@ -25,13 +25,19 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
     if (null_fd < 0 || out_fd < 0 || err_fd < 0) _exit(126);
     dup2(null_fd, 0);
     dup2(options.stdout_fd >= 0 ? options.stdout_fd : out_fd, 1);
-    dup2(err_fd, 2);
+    dup2(options.stderr_fd >= 0 ? options.stderr_fd : err_fd, 2);
     // The test's own sockets (fake peers' listeners and connections) must
     // not live on in the child, where they would keep a stopped peer's port
     // answering.
     close_range(3, ~0U, 0);
     if (options.max_open_files > 0) {
       const rlimit limit{options.max_open_files, options.max_open_files};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+    }
+    if (options.soft_open_files > 0) {
+      rlimit limit{};
+      getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = options.soft_open_files;
       if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
     }
     if (!options.cwd.empty()) {

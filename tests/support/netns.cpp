@@ -86,7 +86,41 @@ std::unique_ptr<NetNamespace> NetNamespace::Create(std::string& why_not) {
   return ns;
 }
 
+std::vector<std::string> NetNamespace::AddCallerAddresses(int count, std::string& why_not) {
+  if (count > 2000) {
+    why_not = "at most 2,000 caller addresses";
+    return {};
+  }
+  const long pid = static_cast<long>(getpid());
+  // One /21 of 10.201.0.0/16 that no other test process routes yet.
+  for (long attempt = 0; attempt < 32 && caller_range_.empty(); ++attempt) {
+    const long block = (pid * 7 + attempt * 13) % 32;
+    const std::string range = "10.201." + std::to_string(block * 8) + ".0/21";
+    if (!RunIp({"route", "add", range, "via", inside_address_}).empty()) continue;
+    if (std::string failed = RunIp({"-n", name_, "route", "add", "local", range, "dev", "lo"});
+        !failed.empty()) {
+      RunIp({"route", "del", range});
+      why_not = failed;
+      return {};
+    }
+    caller_range_ = range;
+  }
+  if (caller_range_.empty()) {
+    why_not = "no free /21 in 10.201.0.0/16 for caller addresses";
+    return {};
+  }
+  const int third = std::stoi(caller_range_.substr(7));
+  std::vector<std::string> addresses;
+  for (int i = 1; static_cast<int>(addresses.size()) < count; ++i) {
+    if (i % 256 == 0 || i % 256 == 255) continue;
+    addresses.push_back("10.201." + std::to_string(third + i / 256) + "." +
+                        std::to_string(i % 256));
+  }
+  return addresses;
+}
+
 NetNamespace::~NetNamespace() {
+  if (!caller_range_.empty()) RunIp({"route", "del", caller_range_});
   // Removing one end removes the pair; a namespace's own end goes with it.
   if (!host_link_.empty()) RunIp({"link", "del", host_link_});
   if (!name_.empty()) RunIp({"netns", "del", name_});

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace test_support {
 
@@ -28,6 +29,12 @@ class NetNamespace {
   // The namespace's end: what those servers see as the caller's address.
   const std::string& inside_address() const { return inside_address_; }
 
+  // Gives the namespace `count` more addresses of its own (at most 2,000),
+  // reachable from here: a range of 10.201.0.0/16 routed to it, which is
+  // local inside it, so a socket there may bind any address of the range
+  // before it connects. Empty, with the reason in `why_not`, when it cannot.
+  std::vector<std::string> AddCallerAddresses(int count, std::string& why_not);
+
   // Runs `work` on a thread that has joined the namespace, so every socket
   // it opens is inside, and waits for it.
   void Run(const std::function<void()>& work) const;
@@ -39,6 +46,7 @@ class NetNamespace {
   std::string host_link_;
   std::string host_address_;
   std::string inside_address_;
+  std::string caller_range_;  // routed here to the namespace, once added
 };
 
 // An HTTP reply as read off the socket: status and body.

@@ -22,6 +22,12 @@ struct ProcessOptions {
   int stdout_fd = -1;
   // ChildProcess only: the child's limit on open descriptors (0: inherited).
   unsigned long max_open_files = 0;
+  // ChildProcess only: its soft limit alone, the hard one left as it is
+  // (0: inherited).
+  unsigned long soft_open_files = 0;
+  // ChildProcess only: standard error goes to this descriptor instead of a
+  // file (-1: the file, which Stderr reads).
+  int stderr_fd = -1;
   // The child is killed after this long, and the test fails.
   std::chrono::seconds timeout{20};
 };

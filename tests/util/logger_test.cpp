@@ -1,5 +1,6 @@
 #include "util/logger.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -97,6 +98,59 @@ TEST_F(LoggerTest, LinesFromManyThreadsStayWhole) {
     start = end + 1;
   }
   EXPECT_EQ(lines, 800u);
+}
+
+// A queued logger on an output nobody reads: callers go on at once (the
+// first waits its moment), lines beyond the queue are dropped and counted,
+// and once the output is read again everything queued arrives, followed by
+// one warning with the count.
+TEST_F(LoggerTest, QueuedLinesDropInsteadOfBlockingAndTheGapIsReported) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_GT(fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+  std::string received;
+  std::thread reader;
+  {
+    Logger logger(fds[1], Logger::Mode::kQueued, /*max_queued_bytes=*/16 * 1024);
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10000; ++i) logger.Log("event " + std::to_string(i));
+    // Generous: blocking on the pipe would never end at all.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_FALSE(logger.Flush(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+    const std::uint64_t dropped = logger.dropped();
+    EXPECT_GT(dropped, 9000u);
+
+    reader = std::thread([&] {
+      char buffer[4096];
+      ssize_t n;
+      while ((n = read(fds[0], buffer, sizeof buffer)) > 0) received.append(buffer, n);
+    });
+    EXPECT_TRUE(logger.Flush(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+    // A line after the gap is written as usual.
+    logger.Log("after");
+    EXPECT_TRUE(logger.Flush(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+    EXPECT_EQ(logger.dropped(), dropped);
+  }
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  std::size_t lines = 0, warnings = 0;
+  for (std::size_t start = 0; start < received.size();) {
+    const std::size_t end = received.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    const std::string line = received.substr(start + 20, end - start - 20);
+    if (line.starts_with("warning: standard error was not read; ")) {
+      ++warnings;
+      EXPECT_TRUE(line.ends_with(" log lines were dropped")) << line;
+    } else {
+      ++lines;
+    }
+    start = end + 1;
+  }
+  EXPECT_EQ(warnings, 1u);
+  EXPECT_GT(lines, 100u);
+  EXPECT_LT(lines, 1000u);
+  EXPECT_TRUE(received.ends_with(" after\n")) << received.substr(received.size() - 200);
 }
 
 }  // namespace
