@@ -26,6 +26,9 @@ struct persistedSlot {
 struct dispatcherState {
   std::map<std::string, persistedSlot> Slots;  // by slot name
   std::vector<queuedWork> Queue;                // oldest first
+  // Follow-ups that their busy slot has not accepted yet, by slot name,
+  // oldest first; written only when there are some.
+  std::map<std::string, std::vector<queuedWork>> FollowUps;
 };
 
 // The part of a slot's state that is saved.
