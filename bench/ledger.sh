@@ -53,6 +53,7 @@ cleanup() {
     wait "$pid" 2>/dev/null || true
   done
   rm -rf "$work" "$state_dir"/ledger-bench-*
+  rmdir "$state_dir" 2>/dev/null || true
 }
 trap cleanup EXIT
 trap 'exit 130' INT
@@ -99,7 +100,7 @@ for round in $(seq "$rounds"); do
     result=$("$assign_latency" --dispatcher "${dispatcher_url[$label]}" \
       --slot-port "${slot_port[$label]}" --slot-name slot-1 \
       --anchor "http://127.0.0.1:$nginx_port/wakeup" --iterations "$iterations" \
-      --warmup "$warmup" | grep '^RESULT ')
+      --warmup "$warmup" --first-issue $((100000 * round)) | grep '^RESULT ')
     median=$(echo "$(field "$result" assign_median) / 1000" | bc -l)
     assign[$label]+="$median "
     reply_median=$(echo "$(field "$result" reply_median) / 1000" | bc -l)
