@@ -18,7 +18,7 @@
 //
 // Usage: assign_latency --dispatcher URL --slot-port N --anchor URL
 //                       [--slot-name slot-1] [--hung-port N]
-//                       [--iterations 500] [--warmup 50]
+//                       [--iterations 500] [--warmup 50] [--first-issue 100000]
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -49,6 +49,9 @@ struct Options {
   int hung_port = 0;
   int iterations = 500;
   int warmup = 50;
+  // Runs against one dispatcher start at different numbers, so that no
+  // request repeats an earlier run's comment.
+  int64_t first_issue = 100000;
 };
 
 [[noreturn]] void Fail(const std::string& message) {
@@ -78,6 +81,8 @@ Options ParseArgs(int argc, char** argv) {
       options.iterations = std::atoi(value);
     } else if (flag == "--warmup") {
       options.warmup = std::atoi(value);
+    } else if (flag == "--first-issue") {
+      options.first_issue = std::atoll(value);
     } else {
       Fail("unknown flag " + std::string(flag));
     }
@@ -238,7 +243,7 @@ int main(int argc, char** argv) {
   const int total = options.warmup + options.iterations;
   for (int i = 1; i <= total; ++i) {
     // A fresh issue each time, so no request is a follow-up of the last.
-    const int64_t issue = 100000 + i;
+    const int64_t issue = options.first_issue + i;
     const std::string event = nlohmann::json{{"event", "issue_comment"},
                                              {"repo", "ambrel/orvane"},
                                              {"issue", issue},

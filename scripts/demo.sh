@@ -344,8 +344,8 @@ expect_line "$work/dispatcher.log" "queued issue=103 repo=$repo (queue len=1)" "
 expect_line "$work/forgejo.log" "issues/103/comments" "Forgejo got the \"queued\" comment on issue 103"
 
 step "The agent in $first is done: the queued request is its next work"
-note "\$ cd $work/$first && orvane agent done --dispatcher-url $dispatcher_url"
-(cd "$work/$first" && "$orvane" agent done --dispatcher-url "$dispatcher_url") 2>&1 | show
+note "\$ cd $work/$first && orvane agent done --issue 101 --dispatcher-url $dispatcher_url"
+(cd "$work/$first" && "$orvane" agent done --issue 101 --dispatcher-url "$dispatcher_url") 2>&1 | show
 expect_line "$work/dispatcher.log" "queue drain: assigned issue=103 repo=$repo to slot=$first" "the queue drain handed issue 103 to $first"
 expect_line "$work/$first/wakeup.log" '"issue":103' "the WAKEUP line for issue 103 reached $first"
 

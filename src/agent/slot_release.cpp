@@ -7,12 +7,19 @@
 namespace agent {
 
 util::Error notifyDispatcherDone(std::string_view dispatcher_url,
-                                 std::string_view slot_name, net::HttpClient& client) {
+                                 std::string_view slot_name, net::HttpClient& client,
+                                 const std::optional<ReleasedWork>& work) {
+  util::JsonObjectWriter body;
+  body.String("slot", slot_name);
+  if (work) {
+    body.Int("issue", work->issue);
+    if (!work->repo.empty()) body.String("repo", work->repo);
+  }
   util::Result<net::HttpResponse> reply = client.Do({
       .method = "POST",
       .url = std::string(dispatcher_url) + "/slot/free",
       .headers = {{"Content-Type", "application/json"}},
-      .body = util::JsonObjectWriter().String("slot", slot_name).Finish(),
+      .body = body.Finish(),
   });
   if (!reply.ok()) return reply.error();
   if (reply.value().status < 300) return util::Error();

@@ -30,21 +30,25 @@ Dispatcher::Dispatcher(DispatcherConfig config, ForgejoCommenter& commenter, uti
       stateFile_(std::move(config.stateFile)),
       logger_(logger),
       startThread_(std::move(config.startThread)),
+      followUpRetry_(config.followUpRetry),
       access_(repo_, std::move(config.access), config.permissions),
       handled_(config.duplicateWindow, kRecentCommentsCapacity),
       posted_(kOwnCommentWindow, kRecentCommentsCapacity),
       configs_(ByName(std::move(config.slots))),
-      records_(configs_.size()),
+      ledger_(configs_.size()),
       random_(std::random_device()()),
       backoff_(config.slotBackoff) {
   if (backoff_.enabled()) {
     prober_ = std::jthread([this](std::stop_token stop) { probeBackedOffSlots(stop); });
   }
+  courier_ = std::jthread([this](std::stop_token stop) { retryFollowUps(stop); });
 }
 
 Dispatcher::~Dispatcher() {
-  // The prober starts drains; it stops first so that none starts after the
-  // wait below.
+  // The prober and the courier start drains; they stop first so that none
+  // starts after the wait below.
+  courier_.request_stop();
+  courier_.join();
   if (prober_.joinable()) {
     prober_.request_stop();
     prober_.join();
@@ -73,8 +77,9 @@ std::optional<std::size_t> Dispatcher::slotIndex(std::string_view name) const {
 
 slotState Dispatcher::listed(std::size_t index) const {
   slotState copy;
-  static_cast<slotRecord&>(copy) = records_[index];
+  static_cast<slotRecord&>(copy) = ledger_.record(index);
   copy.Config = configs_[index];
+  copy.followUps = ledger_.followUpCopy(index);
   return copy;
 }
 
@@ -138,7 +143,11 @@ std::vector<slotState> Dispatcher::SnapshotSlots() {
 
 std::vector<queuedWork> Dispatcher::SnapshotQueue() {
   util::MutexLock lock(mu_);
-  return {queue_.begin(), queue_.end()};
+  return ledger_.queueCopy();
+}
+
+void Dispatcher::waitForSlotIdle(std::size_t slot) {
+  while (ledger_.record(slot).reserved) settled_.wait(mu_);
 }
 
 void Dispatcher::comment(const std::string& repo, int64_t issue, const std::string& body,

@@ -1,12 +1,15 @@
 // The dispatcher: hands issue work from Forgejo comments to a fixed set of
 // agent slots, one issue per slot, and queues what no slot can take.
 //
-// One lock, `mu_`, guards every slot's record and the queue; the slots'
-// configurations are fixed at construction and read without it. Assignment
-// and stopping hold it across their calls to slots, so they never race each
-// other for a slot; the queue drain, loading and the save release it around
-// slow work. Comments and file writes are never made under it. Which lock
-// guards what is spelled out below for clang's thread-safety analysis.
+// One lock, `mu_`, guards the ledger (every slot's record, the queue, the
+// offers in flight and the follow-ups waiting for a slot); the slots'
+// configurations are fixed at construction and read without it. No call to
+// a slot, no comment and no file write is made under it: an operation
+// reserves the slot under the lock, calls it without, and commits what
+// came of it under the lock again. Every change that can free a slot or
+// re-admit one ends in a drain that hands queued work out until no free
+// slot or no queued request is left. Which lock guards what is spelled out
+// below for clang's thread-safety analysis.
 #pragma once
 
 #include <atomic>
@@ -25,9 +28,11 @@
 
 #include "dispatcher/access_control.h"
 #include "dispatcher/forgejo_commenter.h"
+#include "dispatcher/handled_comments.h"
 #include "dispatcher/recent_comments.h"
 #include "dispatcher/records.h"
 #include "dispatcher/slot_backoff.h"
+#include "dispatcher/slot_ledger.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "util/error.h"
@@ -70,6 +75,9 @@ struct DispatcherConfig {
   // How long a slot whose identity check or post failed is skipped by
   // assignments and drains; 0 or less: never skipped.
   std::chrono::nanoseconds slotBackoff{0};
+  // How often follow-ups waiting for a slot that did not answer are offered
+  // to it again.
+  std::chrono::milliseconds followUpRetry{std::chrono::seconds(2)};
   // Starts the thread of a background queue drain; may throw
   // std::system_error as std::thread does (tests make it fail).
   std::function<std::thread(std::function<void()>)> startThread =
@@ -108,22 +116,42 @@ class Dispatcher {
   // free slot, or the queue; saves, logs and acknowledges on the issue.
   void dispatchIssue(const wakeupEvent& evt, const std::string& intent) EXCLUDES(mu_);
 
-  // queue_drain.cpp: hands the oldest queued request to a free slot, if any.
-  void tryDrainQueue() EXCLUDES(mu_);
+  // queue_drain.cpp: hands queued requests to free slots, oldest first,
+  // until no free slot or no request is left.
+  void tryDrainQueue() EXCLUDES(mu_) { drainQueue(nullptr); }
 
-  // stop.cpp: tells the slot busy on repo#issue to stop and frees it.
-  void stopSlotForIssue(const std::string& repo, int64_t issue) EXCLUDES(mu_);
+  // follow_ups.cpp: posts the follow-ups waiting for `slot`, in order,
+  // until one fails; `own` (an entry's number) is the caller's, whose
+  // failure is told on its issue. Returns whether every one went out.
+  bool deliverFollowUps(std::size_t slot, std::optional<uint64_t> own) EXCLUDES(mu_);
+
+  // stop.cpp: tells the slot busy on repo#issue to stop and frees it, and
+  // removes the issue's queued requests.
+  struct StopOutcome {
+    bool stopped = false;    // a slot was told to stop and freed
+    std::size_t dequeued = 0;  // queued requests removed
+  };
+  StopOutcome stopSlotForIssue(const std::string& repo, int64_t issue) EXCLUDES(mu_);
   void handlePullRequestClosed(const wakeupEvent& evt) EXCLUDES(mu_);
 
-  // release.cpp: frees the slot of that name whatever it was doing, saves
-  // and logs; false when no slot has that name. The caller starts the drain.
-  bool releaseSlot(const std::string& name) EXCLUDES(mu_);
+  // release.cpp: frees the slot of that name, saves and logs. With an
+  // issue, only while the slot is busy on that issue of `repo`. The caller
+  // starts the drain.
+  struct ReleaseOutcome {
+    enum Kind { kFreed, kUnknownSlot, kAlreadyFree, kOtherIssue } kind = kFreed;
+    int64_t workingOn = 0;  // kOtherIssue: the issue the slot is busy on
+    // Whether the slot was freed.
+    explicit operator bool() const { return kind == kFreed; }
+  };
+  ReleaseOutcome releaseSlot(const std::string& name, std::optional<int64_t> issue = std::nullopt,
+                             const std::string& repo = "") EXCLUDES(mu_);
 
   // event_intake.cpp: /wakeup takes relay events.
   net::ServerResponse HandleWakeup(const net::ServerRequest& request) EXCLUDES(mu_);
   // HandleWakeup's answer when the event touches no slot (a bad request,
   // an event without action), std::nullopt when it does. Never blocks, so
   // the bulk of the relay's traffic is answered on the server's I/O threads.
+  // The event it decoded is left with the request for the handler.
   std::optional<net::ServerResponse> ScreenWakeup(const net::ServerRequest& request);
   void handleIssueComment(const wakeupEvent& evt) EXCLUDES(mu_);
 
@@ -145,6 +173,8 @@ class Dispatcher {
   std::optional<std::size_t> slotIndex(std::string_view name) const;
   // A copy of slot `index` for listings.
   slotState listed(std::size_t index) const REQUIRES(mu_);
+  // Waits, releasing mu_ meanwhile, until no call to `slot` is under way.
+  void waitForSlotIdle(std::size_t slot) REQUIRES(mu_);
   void comment(const std::string& repo, int64_t issue, const std::string& body,
                const char* failure_format) EXCLUDES(mu_);
 
@@ -152,16 +182,25 @@ class Dispatcher {
   std::string dispatchMessage(const wakeupEvent& evt, const std::string& intent) const;
 
   // event_intake.cpp
-  void routeEvent(const wakeupEvent& evt) EXCLUDES(mu_);
+  struct screenedEvent;
+  void routeEvent(const screenedEvent& screened) EXCLUDES(mu_);
+  void handleIssueComment(const screenedEvent& screened) EXCLUDES(mu_);
   // Whether a /claude comment may be acted on: not one of our own, from an
   // allowed user, not handled before. Logs why not.
-  bool admitComment(const wakeupEvent& evt);
+  bool admitComment(const wakeupEvent& evt, bool found);
 
   // queue_drain.cpp
+  // The drain. `direct` is the request of the assignment running it, whose
+  // outcome is logged and acknowledged as a direct assignment.
+  void drainQueue(const queuedWork* direct) EXCLUDES(mu_);
   // Waits, releasing mu_ meanwhile, until no drain is offering repo#issue to
   // a slot, so that a follow-up or stop finds the issue where the drain left
-  // it. `what` names the waiter in the log. Returns whether it had to wait.
+  // it. `what` names the waiter in the log (nullptr: no log). Returns
+  // whether it had to wait.
   bool waitForDrainOf(const std::string& repo, int64_t issue, const char* what) REQUIRES(mu_);
+
+  // follow_ups.cpp: offers waiting follow-ups again, until stopped.
+  void retryFollowUps(std::stop_token stop) EXCLUDES(mu_);
 
   // slot_probe.cpp
   // The back-off bookkeeping of a slot call made for an assignment or a
@@ -185,17 +224,20 @@ class Dispatcher {
   util::Logger& logger_;
   const std::function<std::thread(std::function<void()>)> startThread_;
 
+  const std::chrono::milliseconds followUpRetry_;
+
   // Who may direct the agents, the /claude comments already handled and the
   // comments this dispatcher posted; each guards itself.
   AccessControl access_;
-  RecentTexts handled_;
+  HandledComments handled_;
   RecentTexts posted_;
 
-  // Blocking handlers running now; see Router.
-  std::atomic<int> waitingHandlers_{0};
+  // Blocking handlers running now, /wakeup apart from the rest; see Router.
+  std::atomic<int> wakeupHandlers_{0};
+  std::atomic<int> operatorHandlers_{0};
 
   // The slots' configurations, sorted by name and fixed at construction; a
-  // slot is known by its index here and in records_.
+  // slot is known by its index here and in the ledger.
   const std::vector<SlotConfig> configs_;
 
   // Held for the whole of a save, before mu_, so saves never overlap and the
@@ -203,16 +245,15 @@ class Dispatcher {
   util::Mutex save_mu_ ACQUIRED_BEFORE(mu_);
 
   util::Mutex mu_;
-  std::vector<slotRecord> records_ GUARDED_BY(mu_);  // one per entry of configs_
-  std::deque<queuedWork> queue_ GUARDED_BY(mu_);
+  // One slot record per entry of configs_, the queue, the offers and the
+  // waiting follow-ups. Saves write the offers at the head of the file's
+  // queue, so that a crash meanwhile loses none of them.
+  SlotLedger ledger_ GUARDED_BY(mu_);
   std::minstd_rand random_ GUARDED_BY(mu_);
-  // Entries that drains have taken from the queue and are offering to a
-  // slot, oldest first. Saves write them at the head of the file's queue,
-  // so that a crash meanwhile loses none of them.
-  std::list<queuedWork> draining_ GUARDED_BY(mu_);
-  // Notified, with mu_, whenever a drain's entry leaves draining_ (placed or
-  // put back).
-  std::condition_variable_any drain_settled_;
+  // Notified, with mu_, whenever an offer settles (placed or put back) or a
+  // slot's reservation ends.
+  std::condition_variable_any settled_;
+  std::condition_variable_any followUpsWaiting_;  // with mu_
   SlotBackoff backoff_ GUARDED_BY(mu_);
   std::condition_variable_any backoff_changed_;  // with mu_
 
@@ -226,9 +267,10 @@ class Dispatcher {
   std::list<DrainThread> drains_ GUARDED_BY(tasks_mu_);
   std::condition_variable_any drain_done_;  // with tasks_mu_
 
-  // Runs probeBackedOffSlots while the back-off is on. Last, so that it
-  // starts after and stops before everything it uses.
+  // Runs probeBackedOffSlots while the back-off is on, and retryFollowUps.
+  // Last, so that they start after and stop before everything they use.
   std::jthread prober_;
+  std::jthread courier_;
 };
 
 }  // namespace dispatcher

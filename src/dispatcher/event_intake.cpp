@@ -1,15 +1,20 @@
-// Relay events arriving on /wakeup.
+// Relay events arriving on /wakeup. Each is decoded and its command parsed
+// once, by the screening that answers most of them on the I/O thread; the
+// handler takes what the screening made of it.
 #include "dispatcher/claude_command.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/event_json.h"
 #include "forgejo/repo_name.h"
 
 namespace dispatcher {
-namespace {
 
-util::Result<wakeupEvent> decodeRequest(const net::ServerRequest& request) {
-  return decodeWakeupEvent(std::string_view(request.body).substr(0, kMaxEventBytes));
-}
+struct Dispatcher::screenedEvent {
+  wakeupEvent evt{};
+  claudeCommand command{};  // of an issue comment
+  bool validRepo = true;
+};
+
+namespace {
 
 // The events whose repository goes into requests made with the token.
 bool namesRepo(const wakeupEvent& evt) {
@@ -29,40 +34,51 @@ bool SameLogin(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool touchesSlots(const wakeupEvent& evt) {
-  if (namesRepo(evt) && !forgejo::ValidRepoName(evt.Repo)) return false;
-  return evt.Event == "pull_request_closed" ||
-         (evt.Event == "issue_comment" && parseClaudeCommand(evt.Comment).found);
-}
-
 }  // namespace
 
 std::optional<net::ServerResponse> Dispatcher::ScreenWakeup(const net::ServerRequest& request) {
+  request.screened.reset();
   if (request.method != "POST") return net::TextReply(405, "method not allowed");
-  const util::Result<wakeupEvent> decoded = decodeRequest(request);
+  util::Result<wakeupEvent> decoded =
+      decodeWakeupEvent(std::string_view(request.body).substr(0, kMaxEventBytes));
   if (!decoded.ok()) return net::TextReply(400, "invalid JSON");
-  if (touchesSlots(decoded.value())) return std::nullopt;
-  routeEvent(decoded.value());
+  screenedEvent screened{.evt = std::move(decoded.value())};
+  const wakeupEvent& evt = screened.evt;
+  screened.validRepo = !namesRepo(evt) || forgejo::ValidRepoName(evt.Repo);
+  if (evt.Event == "issue_comment") screened.command = parseClaudeCommand(evt.Comment);
+  const bool touchesSlots =
+      screened.validRepo && (evt.Event == "pull_request_closed" ||
+                             (evt.Event == "issue_comment" && screened.command.found));
+  if (touchesSlots) {
+    request.screened = std::move(screened);
+    return std::nullopt;
+  }
+  routeEvent(screened);
   return net::ServerResponse();
 }
 
 net::ServerResponse Dispatcher::HandleWakeup(const net::ServerRequest& request) {
-  if (std::optional<net::ServerResponse> answer = ScreenWakeup(request)) return *answer;
+  if (!request.screened.has_value()) {
+    if (std::optional<net::ServerResponse> answer = ScreenWakeup(request)) return *answer;
+  }
   // The relay's request waits for the whole action, so a reply means the
   // event was handled, not merely received.
-  routeEvent(decodeRequest(request).value());
+  const screenedEvent screened = std::any_cast<screenedEvent>(std::move(request.screened));
+  request.screened.reset();
+  routeEvent(screened);
   return net::ServerResponse();
 }
 
-void Dispatcher::routeEvent(const wakeupEvent& evt) {
+void Dispatcher::routeEvent(const screenedEvent& screened) {
+  const wakeupEvent& evt = screened.evt;
   // Refused before anything else looks at it: a name such as
   // "a/b/../../admin" would steer a request made with the token.
-  if (namesRepo(evt) && !forgejo::ValidRepoName(evt.Repo)) {
+  if (!screened.validRepo) {
     logf("dispatcher: ignoring %s event with invalid repo=%q", evt.Event, evt.Repo);
     return;
   }
   if (evt.Event == "issue_comment") {
-    handleIssueComment(evt);
+    handleIssueComment(screened);
   } else if (evt.Event == "pull_request_closed") {
     // Closing comes from Forgejo itself, so no user is checked; another
     // repository's events are still none of this dispatcher's business.
@@ -79,14 +95,14 @@ void Dispatcher::routeEvent(const wakeupEvent& evt) {
   }
 }
 
-bool Dispatcher::admitComment(const wakeupEvent& evt) {
+bool Dispatcher::admitComment(const wakeupEvent& evt, bool found) {
   // Our acknowledgements quote the request, "/claude" and all, and come
   // back through the relay like any comment.
   if (posted_.Contains(PostedKey(evt.Repo, evt.Issue, evt.Comment))) {
     logf("dispatcher: ignoring own comment on issue=%d repo=%q", evt.Issue, evt.Repo);
     return false;
   }
-  if (!parseClaudeCommand(evt.Comment).found) return false;
+  if (!found) return false;
   // Whatever the token's account writes is ours, also what the memory
   // above lost or never saw; under --allow-writers that account, an admin,
   // would pass every check.
@@ -101,7 +117,7 @@ bool Dispatcher::admitComment(const wakeupEvent& evt) {
     return false;
   }
   // Checked last, so that only comments acted on are remembered.
-  if (!handled_.AddIfNew(HandledKey(evt))) {
+  if (!handled_.Admit(evt)) {
     logf("dispatcher: ignoring duplicate comment from user=%q on issue=%d repo=%q", evt.User,
          evt.Issue, evt.Repo);
     return false;
@@ -110,17 +126,32 @@ bool Dispatcher::admitComment(const wakeupEvent& evt) {
 }
 
 void Dispatcher::handleIssueComment(const wakeupEvent& evt) {
-  if (!admitComment(evt)) return;
-  const claudeCommand command = parseClaudeCommand(evt.Comment);
-  if (command.stop) {
-    stopSlotForIssue(evt.Repo, evt.Issue);
-    // Acknowledged even when no slot held the issue, so the person asking
-    // sees the request was read.
-    comment(evt.Repo, evt.Issue, "Stopping work on this issue.",
-            "dispatcher: post stop-ack comment failed: %v");
+  screenedEvent screened{.evt = evt, .command = parseClaudeCommand(evt.Comment)};
+  screened.validRepo = forgejo::ValidRepoName(evt.Repo);
+  if (!screened.validRepo) {
+    logf("dispatcher: ignoring %s event with invalid repo=%q", evt.Event, evt.Repo);
     return;
   }
-  dispatchIssue(evt, command.intent.empty() ? kNoInstructions : command.intent);
+  handleIssueComment(screened);
+}
+
+void Dispatcher::handleIssueComment(const screenedEvent& screened) {
+  const wakeupEvent& evt = screened.evt;
+  const claudeCommand& command = screened.command;
+  if (!admitComment(evt, command.found)) return;
+  if (!command.stop) {
+    dispatchIssue(evt, command.intent.empty() ? kNoInstructions : command.intent);
+    return;
+  }
+  const StopOutcome stopped = stopSlotForIssue(evt.Repo, evt.Issue);
+  // Says what was done, so the person asking sees the request was read.
+  const char* said = "Nothing to stop on this issue.";
+  if (stopped.stopped) {
+    said = "Stopping work on this issue.";
+  } else if (stopped.dequeued > 0) {
+    said = "Removed your queued request.";
+  }
+  comment(evt.Repo, evt.Issue, said, "dispatcher: post stop-ack comment failed: %v");
 }
 
 }  // namespace dispatcher

@@ -13,6 +13,7 @@ std::string encodeWakeupEvent(const wakeupEvent& event) {
   if (!event.Comment.empty()) out.String("comment", event.Comment);
   if (!event.Branch.empty()) out.String("branch", event.Branch);
   if (!event.Status.empty()) out.String("status", event.Status);
+  if (event.CommentID != 0) out.Int("comment_id", event.CommentID);
   return out.Finish();
 }
 
@@ -33,6 +34,7 @@ util::Error ReadJson(const util::JsonValue& json, wakeupEvent& event) {
       .Field("comment", event.Comment)
       .Field("branch", event.Branch)
       .Field("status", event.Status)
+      .Field("comment_id", event.CommentID)
       .Read();
 }
 

@@ -13,9 +13,13 @@ namespace {
 // on this machine, never for another host on the network.
 net::ServerResponse Forbidden() { return net::TextReply(403, "forbidden"); }
 
-// Handlers that wait for the dispatcher's lock each hold a thread; beyond
-// this many at once a caller is asked to come back instead.
-constexpr int kMaxWaitingHandlers = 64;
+// Blocking handlers each hold a thread; beyond this many at once a caller
+// is asked to come back instead. /wakeup handlers, which wait for slots and
+// Forgejo, count apart from the operator's, which only take the lock for a
+// moment, so that events piling up behind a hung slot never stop an agent's
+// release or a listing.
+constexpr int kMaxWakeupHandlers = 64;
+constexpr int kMaxOperatorHandlers = 64;
 
 net::ServerResponse Busy() {
   net::ServerResponse response = net::TextReply(503, "busy");
@@ -23,12 +27,30 @@ net::ServerResponse Busy() {
   return response;
 }
 
+// An issue number that may be left out.
+struct givenIssue {
+  int64_t number = 0;
+  bool given = false;
+};
+
+util::Error ReadJson(const util::JsonValue& json, givenIssue& issue) {
+  if (json.is_null()) return util::Error();
+  issue.given = true;
+  return util::ReadJson(json, issue.number);
+}
+
 struct slotFreeRequest {
   std::string Slot;
+  givenIssue Issue;
+  std::string Repo;
 };
 
 util::Error ReadJson(const util::JsonValue& json, slotFreeRequest& request) {
-  return util::JsonObjectReader(json).Field("slot", request.Slot).Read();
+  return util::JsonObjectReader(json)
+      .Field("slot", request.Slot)
+      .Field("issue", request.Issue)
+      .Field("repo", request.Repo)
+      .Read();
 }
 
 std::string encodeSlotRecord(const slotState& slot) {
@@ -50,7 +72,21 @@ net::ServerResponse Dispatcher::HandleSlotFree(const net::ServerRequest& request
   if (util::DecodeFirstJson(request.body, release) || release.Slot.empty()) {
     return net::TextReply(400, "slot is required");
   }
-  if (!releaseSlot(release.Slot)) return net::TextReply(404, "unknown slot");
+  const std::optional<int64_t> issue =
+      release.Issue.given ? std::optional<int64_t>(release.Issue.number) : std::nullopt;
+  const ReleaseOutcome released =
+      releaseSlot(release.Slot, issue, release.Repo.empty() ? repo_ : release.Repo);
+  switch (released.kind) {
+    case ReleaseOutcome::kUnknownSlot:
+      return net::TextReply(404, "unknown slot");
+    case ReleaseOutcome::kOtherIssue:
+      return net::TextReply(409, util::Format("slot %s is working on issue %d", release.Slot,
+                                              released.workingOn));
+    case ReleaseOutcome::kAlreadyFree:
+      return {};
+    case ReleaseOutcome::kFreed:
+      break;
+  }
   // The freed slot may take queued work at once; the agent need not wait.
   startDrain();
   return {};
@@ -64,7 +100,7 @@ net::ServerResponse Dispatcher::HandleSlots(const net::ServerRequest& request) {
   {
     util::MutexLock lock(mu_);
     for (std::size_t i = 0; i < configs_.size(); ++i) slots.push_back(listed(i));
-    queue_length = queue_.size();
+    queue_length = ledger_.queueLength();
   }
   util::JsonObjectWriter table;
   for (const slotState& slot : slots) table.Raw(slot.Config.Name, encodeSlotRecord(slot));
@@ -118,26 +154,30 @@ net::ServerResponse Dispatcher::HandleBroadcast(const net::ServerRequest& reques
 }
 
 std::vector<Route> Dispatcher::Router() {
-  auto bind = [this](net::ServerResponse (Dispatcher::*handler)(const net::ServerRequest&)) {
-    return [this, handler](const net::ServerRequest& request) {
-      if (waitingHandlers_.fetch_add(1) >= kMaxWaitingHandlers) {
-        waitingHandlers_.fetch_sub(1);
+  auto bind = [this](net::ServerResponse (Dispatcher::*handler)(const net::ServerRequest&),
+                     std::atomic<int>& running, int cap) {
+    return [this, handler, &running, cap](const net::ServerRequest& request) {
+      if (running.fetch_add(1) >= cap) {
+        running.fetch_sub(1);
         return Busy();
       }
       struct Leave {
         std::atomic<int>& count;
         ~Leave() { count.fetch_sub(1); }
-      } leave{waitingHandlers_};
+      } leave{running};
       return (this->*handler)(request);
     };
   };
+  auto wakeup = [&](auto handler) { return bind(handler, wakeupHandlers_, kMaxWakeupHandlers); };
+  auto local = [&](auto handler) { return bind(handler, operatorHandlers_, kMaxOperatorHandlers); };
   return {
-      {"/wakeup", bind(&Dispatcher::HandleWakeup), net::HandlerKind::kMayBlock,
+      {"/wakeup", wakeup(&Dispatcher::HandleWakeup), net::HandlerKind::kMayBlock,
        [this](const net::ServerRequest& request) { return ScreenWakeup(request); }},
-      {"/slot/free", bind(&Dispatcher::HandleSlotFree)},
-      {"/slots", bind(&Dispatcher::HandleSlots)},
-      {"/queue", bind(&Dispatcher::HandleQueue)},
-      {"/broadcast", bind(&Dispatcher::HandleBroadcast)},
+      {"/slot/free", local(&Dispatcher::HandleSlotFree)},
+      {"/slots", local(&Dispatcher::HandleSlots)},
+      {"/queue", local(&Dispatcher::HandleQueue)},
+      // A broadcast waits for every slot, so it counts with the events.
+      {"/broadcast", wakeup(&Dispatcher::HandleBroadcast)},
       // Takes no lock and touches no state, so it never waits.
       {"/healthz", [](const net::ServerRequest&) { return net::ServerResponse(); },
        net::HandlerKind::kQuick},

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "util/timestamp.h"
 
@@ -25,14 +26,10 @@ struct slotRecord {
   int64_t AssignedIssue = 0;
   std::string AssignedRepo{};
   util::Timestamp AssignedAt{};
-  // Set while a queue drain is handing this free slot a request, so that
-  // nothing else picks it meanwhile. Never saved or listed.
+  // Set while a call to this slot is under way (a drain handing it a
+  // request, a follow-up, a stop), so that nothing else calls it or picks it
+  // meanwhile. Never saved or listed.
   bool reserved = false;
-};
-
-// A copy of one slot, configuration and record, for listings.
-struct slotState : slotRecord {
-  SlotConfig Config{};
 };
 
 // An event as the relay delivers it.
@@ -45,6 +42,9 @@ struct wakeupEvent {
   std::string Comment{};
   std::string Branch{};
   std::string Status{};
+  // Forgejo's id of the comment, when the relay sends one: it tells a
+  // redelivery from a new comment with the same text.
+  int64_t CommentID = 0;
 
   bool operator==(const wakeupEvent&) const = default;
 };
@@ -53,8 +53,18 @@ struct wakeupEvent {
 struct queuedWork {
   wakeupEvent Evt{};
   std::string Intent{};
+  // The intent was cut to its bound; its acknowledgement says so. Not
+  // saved: after a restart the cut intent is simply the request.
+  bool IntentCut = false;
 
   bool operator==(const queuedWork&) const = default;
+};
+
+// A copy of one slot, configuration and record, for listings.
+struct slotState : slotRecord {
+  SlotConfig Config{};
+  // Follow-ups waiting for it to answer, oldest first; never listed.
+  std::vector<queuedWork> followUps{};
 };
 
 }  // namespace dispatcher

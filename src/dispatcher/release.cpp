@@ -3,21 +3,39 @@
 
 namespace dispatcher {
 
-bool Dispatcher::releaseSlot(const std::string& name) {
+Dispatcher::ReleaseOutcome Dispatcher::releaseSlot(const std::string& name,
+                                                   std::optional<int64_t> issue,
+                                                   const std::string& repo) {
+  const std::optional<std::size_t> index = slotIndex(name);
+  if (!index) return {.kind = ReleaseOutcome::kUnknownSlot};
+  std::size_t requeued = 0;
   {
-    const std::optional<std::size_t> index = slotIndex(name);
-    if (!index) return false;
     util::MutexLock lock(mu_);
-    slotRecord& record = records_[*index];
-    record.Status = kStatusFree;
-    record.AssignedIssue = 0;
-    record.AssignedRepo.clear();
-    record.AssignedAt = util::Timestamp();
+    // A follow-up or stop being posted to the busy slot lands first: the
+    // agent cannot be left holding work that the ledger says it gave up.
+    // Bounded by the slot call time-out; a free slot that a drain is
+    // offering work to is not waited for.
+    while (ledger_.record(*index).Status == kStatusBusy && ledger_.record(*index).reserved) {
+      waitForSlotIdle(*index);
+    }
+    const slotRecord& record = ledger_.record(*index);
+    if (issue) {
+      // A release that names its work frees the slot only from that work:
+      // one arriving late must not free work given to the slot since.
+      if (record.Status != kStatusBusy) return {.kind = ReleaseOutcome::kAlreadyFree};
+      if (!ledger_.busyOn(*index, repo, *issue)) {
+        return {.kind = ReleaseOutcome::kOtherIssue, .workingOn = record.AssignedIssue};
+      }
+    }
+    requeued = ledger_.release(*index, /*clearTime=*/true);
     slotCallSucceeded(*index, "slot freed");
   }
   save();
+  if (requeued > 0) {
+    logf("dispatcher: slot %s had %d undelivered follow-ups; queued them", name, requeued);
+  }
   logf("dispatcher: slot %s marked free", name);
-  return true;
+  return {.kind = ReleaseOutcome::kFreed};
 }
 
 }  // namespace dispatcher

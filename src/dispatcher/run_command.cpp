@@ -194,6 +194,8 @@ util::Error RunDispatcher(const RunFlags& flags) {
                             .duplicateWindow = std::chrono::duration_cast<std::chrono::milliseconds>(flags.duplicate_window),
                             .ownUser = own_user,
                             .slotBackoff = flags.slot_backoff,
+                            .followUpRetry = util::TimeoutFromEnvironment(
+                                "ORVANE_DISPATCHER_FOLLOW_UP_RETRY_MS", std::chrono::seconds(2)),
                         });
   Dispatcher& dispatcher = service->dispatcher;
   // The service's threads (the prober, drains, handlers) are never joined,

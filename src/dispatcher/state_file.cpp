@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
+
+#include <unistd.h>
 
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/event_json.h"
@@ -48,6 +51,16 @@ std::string encodeSavedText(const savedText& text) {
       .Finish();
 }
 
+// "20250504T101112Z": the time now in UTC, safe in a file name.
+std::string CompactUTCNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  gmtime_r(&now, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
+  return text;
+}
+
 }  // namespace
 
 persistedSlot persistSlot(const slotRecord& slot) {
@@ -66,20 +79,29 @@ void writeSlotStatus(util::JsonObjectWriter& out, const persistedSlot& slot) {
   out.String("assigned_at", util::FormatRFC3339(slot.AssignedAt));
 }
 
+std::string encodeWorkList(const std::vector<queuedWork>& works) {
+  std::string list = "[";
+  for (const queuedWork& work : works) {
+    if (list.size() > 1) list += ',';
+    list += encodeQueuedWork(work);
+  }
+  return list + ']';
+}
+
 std::string encodeState(const dispatcherState& state) {
   util::JsonObjectWriter slots;
   for (const auto& [name, slot] : state.Slots) slots.Raw(name, encodePersistedSlot(slot));
-  std::string queue = "null";
-  if (!state.Queue.empty()) {
-    queue = "[";
-    for (const queuedWork& work : state.Queue) {
-      if (queue.size() > 1) queue += ',';
-      queue += encodeQueuedWork(work);
-    }
-    queue += ']';
-  }
+  const std::string queue = state.Queue.empty() ? "null" : encodeWorkList(state.Queue);
   util::JsonObjectWriter out;
   out.Raw("slots", slots.Finish()).Raw("queue", queue);
+  util::JsonObjectWriter follow_ups;
+  bool any_follow_ups = false;
+  for (const auto& [name, works] : state.FollowUps) {
+    if (works.empty()) continue;
+    follow_ups.Raw(name, encodeWorkList(works));
+    any_follow_ups = true;
+  }
+  if (any_follow_ups) out.Raw("follow_ups", follow_ups.Finish());
   if (!state.OwnComments.empty()) {
     std::string own = "[";
     for (const savedText& text : state.OwnComments) {
@@ -110,6 +132,7 @@ util::Error ReadJson(const util::JsonValue& json, dispatcherState& state) {
       .Field("slots", state.Slots)
       .Field("queue", state.Queue)
       .Field("own_comments", state.OwnComments)
+      .Field("follow_ups", state.FollowUps)
       .Read();
 }
 
@@ -126,12 +149,12 @@ void Dispatcher::save() {
   {
     util::MutexLock lock(mu_);
     for (std::size_t i = 0; i < configs_.size(); ++i) {
-      snapshot.Slots[configs_[i].Name] = persistSlot(records_[i]);
+      snapshot.Slots[configs_[i].Name] = persistSlot(ledger_.record(i));
+      if (!ledger_.followUps(i).empty()) snapshot.FollowUps[configs_[i].Name] = ledger_.followUpCopy(i);
     }
     // An entry out with a drain is still owed to its issue until a slot
-    // has it; it goes back to the head if the slot fails.
-    snapshot.Queue.assign(draining_.begin(), draining_.end());
-    snapshot.Queue.insert(snapshot.Queue.end(), queue_.begin(), queue_.end());
+    // has it; it goes back to its place if the slot fails.
+    snapshot.Queue = ledger_.owedQueue();
   }
   snapshot.OwnComments = posted_.Saved();
   // Encoding cannot fail: every string is written, invalid UTF-8 included.
@@ -164,6 +187,19 @@ util::Error Dispatcher::load() {
   util::Result<dispatcherState> state = decodeState(text.value());
   if (!state.ok()) {
     logf("dispatcher: load: unmarshal failed: %v", state.error().message());
+    // Kept for a look, out of the way of the next save, which would
+    // overwrite it with an empty state.
+    std::string aside = stateFile_ + ".corrupt-" + CompactUTCNow();
+    // Never over an earlier one of the same second.
+    for (int n = 1; access(aside.c_str(), F_OK) == 0 && n < 100; ++n) {
+      aside = stateFile_ + ".corrupt-" + CompactUTCNow() + "-" + std::to_string(n);
+    }
+    if (std::rename(stateFile_.c_str(), aside.c_str()) == 0) {
+      logf("dispatcher: load: moved unreadable state file %s aside to %s", stateFile_, aside);
+    } else {
+      logf("dispatcher: load: could not move unreadable state file %s aside to %s: %v", stateFile_,
+           aside, util::ErrnoText(errno));
+    }
     return util::Error();
   }
 
@@ -191,19 +227,30 @@ util::Error Dispatcher::load() {
            name, saved.AssignedIssue, failed.message());
       continue;
     }
-    slotRecord& record = records_[*index];
-    record.Status = kStatusBusy;
-    record.AssignedIssue = saved.AssignedIssue;
-    record.AssignedRepo = saved.AssignedRepo;
-    record.AssignedAt = saved.AssignedAt;
+    ledger_.restoreBusy(*index, saved.AssignedRepo, saved.AssignedIssue, saved.AssignedAt);
     logf("dispatcher: load: restored slot %s busy (issue=%d repo=%s)", name, saved.AssignedIssue,
          saved.AssignedRepo);
   }
   const std::vector<queuedWork>& queue = state.value().Queue;
   if (!queue.empty()) {
-    queue_.insert(queue_.end(), queue.begin(), queue.end());
+    for (const queuedWork& work : queue) ledger_.enqueue(work);
     logf("dispatcher: load: restored %d queued items", queue.size());
   }
+  for (const auto& [name, works] : state.value().FollowUps) {
+    const std::optional<std::size_t> index = slotIndex(name);
+    if (works.empty()) continue;
+    // A slot that is no longer on the follow-ups' issue gets them as
+    // requests of their own, behind the queue.
+    if (index && ledger_.record(*index).Status == kStatusBusy &&
+        ledger_.busyOn(*index, works.front().Evt.Repo, works.front().Evt.Issue)) {
+      ledger_.restoreFollowUps(*index, works);
+      logf("dispatcher: load: restored %d follow-ups for slot %s", works.size(), name);
+    } else {
+      for (const queuedWork& work : works) ledger_.enqueue(work);
+      logf("dispatcher: load: queued %d follow-ups of slot %s", works.size(), name);
+    }
+  }
+  followUpsWaiting_.notify_all();
   return util::Error();
 }
 

@@ -27,6 +27,9 @@ struct persistedSlot {
 struct dispatcherState {
   std::map<std::string, persistedSlot> Slots;  // by slot name
   std::vector<queuedWork> Queue;                // oldest first
+  // Follow-ups that their busy slot has not accepted yet, by slot name,
+  // oldest first; written only when there are some.
+  std::map<std::string, std::vector<queuedWork>> FollowUps;
   // The comments this dispatcher posted lately, so that a restarted one
   // still knows its own words when a delivery brings them back. Written
   // only when there are some; a file without it restores none.

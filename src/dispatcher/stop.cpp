@@ -1,58 +1,58 @@
-// Taking a slot off an issue: a /claude stop or a closed pull request.
+// Taking an issue's work away: a /claude stop or a closed pull request
+// stops the slot on the issue and removes the issue's queued requests.
 #include "dispatcher/dispatcher.h"
 #include "util/json_writer.h"
 
 namespace dispatcher {
 
-void Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
+Dispatcher::StopOutcome Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
   const std::string message =
       util::JsonObjectWriter().String("event", "stop").Int("issue", issue).String("repo", repo).Finish();
-  bool freed = false;
-  bool dequeued = false;
+  StopOutcome outcome;
+  std::optional<std::size_t> slot;
   {
     util::MutexLock lock(mu_);
-    const bool waited = waitForDrainOf(repo, issue, "stop");
-    for (const std::size_t i : walkSlots()) {
-      if (records_[i].Status != kStatusBusy || records_[i].AssignedRepo != repo ||
-          records_[i].AssignedIssue != issue) {
-        continue;
-      }
-      const SlotConfig& slot = configs_[i];
-      // The slot is freed even when its listener missed the message: an
-      // unreachable agent must not keep the issue forever.
-      if (util::Error failed = postToSlot(slot, message)) {
-        logf("dispatcher: stop signal to slot %s failed: %v", slot.Name, failed.message());
-      }
-      slotRecord& record = records_[i];
-      record.Status = kStatusFree;
-      record.AssignedIssue = 0;
-      record.AssignedRepo.clear();
-      logf("dispatcher: slot %s marked free after stop", slot.Name);
-      freed = true;
-      break;
+    waitForDrainOf(repo, issue, "stop");
+    outcome.dequeued = ledger_.removeQueued(repo, issue);
+    for (;;) {
+      slot = ledger_.slotOf(repo, issue);
+      if (!slot || !ledger_.record(*slot).reserved) break;
+      // A follow-up is being posted to it: the stop goes after it.
+      waitForSlotIdle(*slot);
     }
-    if (!freed && waited) {
-      // The drain failed and put the request back: the stop was meant for it.
-      for (auto work = queue_.begin(); work != queue_.end(); ++work) {
-        if (work->Evt.Repo == repo && work->Evt.Issue == issue) {
-          queue_.erase(work);
-          dequeued = true;
-          break;
-        }
-      }
-    }
+    if (slot) ledger_.reserve(*slot);
   }
-  if (dequeued) {
+  if (outcome.dequeued > 0) {
     logf("dispatcher: removed queued request for issue=%d repo=%s after stop", issue, repo);
-    save();
-    return;
   }
-  if (!freed) {
+  if (slot) {
+    const SlotConfig& config = configs_[*slot];
+    // The slot is freed even when its listener missed the message: an
+    // unreachable agent must not keep the issue forever.
+    if (util::Error failed = postToSlot(config, message)) {
+      logf("dispatcher: stop signal to slot %s failed: %v", config.Name, failed.message());
+    }
+    std::size_t dropped = 0;
+    {
+      util::MutexLock lock(mu_);
+      ledger_.unreserve(*slot);
+      // Released by its agent meanwhile: already free, nothing more to do.
+      if (ledger_.busyOn(*slot, repo, issue)) dropped = ledger_.stop(*slot);
+    }
+    settled_.notify_all();
+    outcome.stopped = true;
+    if (dropped > 0) {
+      logf("dispatcher: dropped %d follow-ups for issue=%d repo=%s after stop", dropped, issue, repo);
+    }
+    logf("dispatcher: slot %s marked free after stop", config.Name);
+  }
+  if (!outcome.stopped && outcome.dequeued == 0) {
     logf("dispatcher: no busy slot found for stop: repo=%s issue=%d", repo, issue);
-    return;
+    return outcome;
   }
   save();
-  startDrain();
+  if (outcome.stopped) startDrain();
+  return outcome;
 }
 
 void Dispatcher::handlePullRequestClosed(const wakeupEvent& evt) {

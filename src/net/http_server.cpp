@@ -167,6 +167,7 @@ class RequestParser final : public http::basic_parser<true> {
     request_.target.clear();
     request_.path.clear();
     request_.body.clear();
+    request_.screened.reset();
     if (truncate) {
       this->body_limit(boost::none);
     } else {

@@ -3,6 +3,7 @@
 // head in reply_writer, handler threads in blocking_pool.
 #pragma once
 
+#include <any>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -25,6 +26,9 @@ struct ServerRequest {
   std::string body;
   std::string remote_address;  // the peer's IP address as text
   bool from_loopback = false;  // peer is 127.0.0.0/8, ::1 or ::ffff:127.x
+  // What a route's quick answer made of the request, left for its handler
+  // so that the body is decoded once.
+  mutable std::any screened{};
 };
 
 struct ServerResponse {

@@ -112,6 +112,18 @@ Result<int> OpenOwnFileForAppend(const std::string& path, int* errnum) {
   return fd;
 }
 
+namespace {
+
+// The directory holding `path`: "." for a bare name.
+std::string DirectoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
 Error ReplaceFile(const std::string& path, std::string_view text) {
   static std::atomic<unsigned> counter{0};
   thread_local std::mt19937 random(std::random_device{}());
@@ -138,6 +150,9 @@ Error ReplaceFile(const std::string& path, std::string_view text) {
     if (n < 0) return fail("write", errno);
     done += static_cast<std::size_t>(n);
   }
+  // On disk before it takes the old file's place: after a power cut the
+  // path holds the old text or the new, never an empty file.
+  if (fsync(fd) != 0) return fail("fsync", errno);
   const int closed = close(fd);
   fd = -1;
   if (closed != 0) return fail("close", errno);
@@ -146,6 +161,14 @@ Error ReplaceFile(const std::string& path, std::string_view text) {
     unlink(temporary.c_str());
     return SystemError("rename", temporary + " " + path, saved);
   }
+  // The rename itself lives in the directory, which is forced too.
+  const std::string directory = DirectoryOf(path);
+  const int dir_fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return SystemError("open", directory, errno);
+  const int synced = fsync(dir_fd);
+  const int saved = errno;
+  close(dir_fd);
+  if (synced != 0) return SystemError("fsync", directory, saved);
   return Error();
 }
 

@@ -29,7 +29,9 @@ Result<int> OpenOwnFileForAppend(const std::string& path, int* errnum = nullptr)
 
 // Replaces `path` with a file holding `text`, mode 0600, through a new
 // temporary file of a unique name beside it, so that nothing planted under
-// a known name can block or redirect the write.
+// a known name can block or redirect the write. The new file is forced to
+// disk before the rename and the directory after it, so the replacement
+// survives a power cut.
 Error ReplaceFile(const std::string& path, std::string_view text);
 
 }  // namespace util

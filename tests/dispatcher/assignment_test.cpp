@@ -77,21 +77,36 @@ TEST_F(DispatcherTest, FollowUpGoesToTheBusySlotAndKeepsItsTime) {
   EXPECT_EQ(commenter_.comments().back().body, "**" + busy_name + "** received your follow-up: more please");
 }
 
-TEST_F(DispatcherTest, FollowUpToAnUnreachableSlotIsDroppedSilently) {
+TEST_F(DispatcherTest, FollowUpToAnUnreachableSlotWaitsAndIsDeliveredInOrder) {
   FakeSlot slot("slot-1");
-  FakeSlot spare("slot-2");
   auto d = Make({slot.config()});
   d->dispatchIssue(CommentEvent(7), "start");
-  const std::string saved = stateText();
   const std::size_t comments = commenter_.comments().size();
 
   slot.peer().SetReply("/wakeup", 500, " boom \n");
   d->dispatchIssue(CommentEvent(7), "again");
+  d->dispatchIssue(CommentEvent(7), "and more");
   EXPECT_EQ(log_.lines().back(), "dispatcher: sticky slot slot-1 unreachable: slot returned HTTP 500: boom");
-  EXPECT_EQ(commenter_.comments().size(), comments);
-  EXPECT_EQ(stateText(), saved);
+  const PostedComment told{kRepo, 7, "**slot-1** did not answer; your follow-up will be delivered when it does."};
+  EXPECT_EQ(Since(commenter_.comments(), comments), List(told, told));
+  // Kept in the file, so that a restart delivers them too.
+  EXPECT_NE(stateText().find("\"follow_ups\": {\n    \"slot-1\": [\n"), std::string::npos) << stateText();
   EXPECT_TRUE(d->SnapshotQueue().empty());
   EXPECT_EQ(d->SnapshotSlots()[0].Status, "busy");
+
+  // The slot answers again: the next follow-up goes after the waiting
+  // ones, each once.
+  slot.peer().SetReply("/wakeup", 200, "");
+  const std::size_t posts = slot.messages().size();
+  d->dispatchIssue(CommentEvent(7), "last");
+  EXPECT_EQ(Since(slot.messages(), posts), List(DispatchMessage(CommentEvent(7), "again"),
+                            DispatchMessage(CommentEvent(7), "and more"),
+                            DispatchMessage(CommentEvent(7), "last")));
+  EXPECT_EQ(Since(commenter_.comments(), comments + 2),
+            List(PostedComment{kRepo, 7, "**slot-1** received your follow-up: again"},
+                 PostedComment{kRepo, 7, "**slot-1** received your follow-up: and more"},
+                 PostedComment{kRepo, 7, "**slot-1** received your follow-up: last"}));
+  EXPECT_EQ(stateText().find("follow_ups"), std::string::npos);
 }
 
 TEST_F(DispatcherTest, QueuesWhenEveryFreeSlotFails) {
@@ -171,7 +186,7 @@ TEST_F(DispatcherTest, RepositoriesCompareExactly) {
   EXPECT_EQ(d->SnapshotQueue().size(), 1u);
 }
 
-TEST_F(DispatcherTest, QueuedIssueMeetingAFreeSlotIsAssignedAndStaysQueued) {
+TEST_F(DispatcherTest, QueuedIssueMeetingAFreeSlotIsHandedOutOnceWithTheNewIntent) {
   FakeSlot slot("slot-1");
   slot.peer().SetReply("/healthz", 500, "");
   auto d = Make({slot.config()});
@@ -179,7 +194,9 @@ TEST_F(DispatcherTest, QueuedIssueMeetingAFreeSlotIsAssignedAndStaysQueued) {
   slot.peer().SetReply("/healthz", 200, "");
   d->dispatchIssue(CommentEvent(5), "second");
   EXPECT_EQ(d->SnapshotSlots()[0].Status, "busy");
-  EXPECT_EQ(d->SnapshotQueue(), List(dispatcher::queuedWork{CommentEvent(5), "first"}));
+  // One entry per issue: the waiting one took the new intent and went out.
+  EXPECT_TRUE(d->SnapshotQueue().empty());
+  EXPECT_EQ(slot.messages(), List(DispatchMessage(CommentEvent(5), "second")));
 }
 
 TEST_F(DispatcherTest, FailedCommentIsLoggedAndTheOutcomeStands) {
@@ -253,7 +270,7 @@ TEST_F(DispatcherTest, ALongIntentIsCutAndTheAcknowledgementSaysSo) {
   d->dispatchIssue(CommentEvent(2), longer);
   d->dispatchIssue(CommentEvent(2), within);
   d->dispatchIssue(CommentEvent(2), longer);
-  EXPECT_EQ(d->SnapshotQueue(), List(dispatcher::queuedWork{CommentEvent(2), kept}));
+  EXPECT_EQ(d->SnapshotQueue(), List(dispatcher::queuedWork{CommentEvent(2), kept, /*IntentCut=*/true}));
   std::vector<std::string> bodies;
   for (const PostedComment& c : commenter_.comments()) bodies.push_back(c.body);
   EXPECT_EQ(bodies, List("Picked up by **slot-1** \u2014 I'll get started on: " + kept + note,

@@ -108,6 +108,12 @@ std::vector<First> List(const First& first, const T&... rest) {
   return {first, rest...};
 }
 
+// The elements after the first `mark`.
+template <typename T>
+std::vector<T> Since(const std::vector<T>& all, std::size_t mark) {
+  return {all.begin() + static_cast<std::ptrdiff_t>(std::min(mark, all.size())), all.end()};
+}
+
 inline constexpr char kRepo[] = "ambrel/orvane";
 inline constexpr char kSelfURL[] = "http://192.0.2.10:18081";
 
@@ -129,7 +135,8 @@ class DispatcherTest : public ::testing::Test {
         dispatcher::DispatcherConfig{.repo = kRepo,
                                      .selfURL = kSelfURL,
                                      .stateFile = persist ? stateFile() : "",
-                                     .slots = std::move(slots)},
+                                     .slots = std::move(slots),
+                                     .followUpRetry = followUpRetry_},
         commenter_, log_.logger());
   }
 
@@ -143,6 +150,9 @@ class DispatcherTest : public ::testing::Test {
     return own == std::string::npos ? text : text.substr(0, own) + "\n}";
   }
 
+  // Long unless a test waits for the retry: its steps then see only the
+  // deliveries they make.
+  std::chrono::milliseconds followUpRetry_ = std::chrono::minutes(10);
   test_support::TempDir dir_;
   RecordingCommenter commenter_;
   LogCapture log_;

@@ -15,33 +15,42 @@ namespace {
 
 using dispatcher::queuedWork;
 
-TEST_F(DispatcherTest, DrainHandsOutTheOldestEntryOnePerRun) {
+TEST_F(DispatcherTest, DrainHandsOutEveryEntryOldestFirstUntilNoSlotIsFree) {
   FakeSlot slot_a("slot-1");
   FakeSlot slot_b("slot-2");
-  slot_a.peer().SetReply("/healthz", 503, "");
-  slot_b.peer().SetReply("/healthz", 503, "");
-  auto d = Make({slot_a.config(), slot_b.config()});
+  FakeSlot slot_c("slot-3");
+  for (FakeSlot* slot : {&slot_a, &slot_b, &slot_c}) slot->peer().SetReply("/healthz", 503, "");
+  auto d = Make({slot_a.config(), slot_b.config(), slot_c.config()});
   d->dispatchIssue(CommentEvent(1), "oldest");
   d->dispatchIssue(CommentEvent(2), "newer");
-  ASSERT_EQ(d->SnapshotQueue().size(), 2u);
+  d->dispatchIssue(CommentEvent(3), "newest");
+  ASSERT_EQ(d->SnapshotQueue().size(), 3u);
   slot_a.peer().SetReply("/healthz", 200, "");
   slot_b.peer().SetReply("/healthz", 200, "");
   const std::size_t comments = commenter_.comments().size();
 
+  // One run: both answering slots get work, the two oldest entries.
   d->tryDrainQueue();
-  EXPECT_EQ(d->SnapshotQueue(), List(queuedWork{CommentEvent(2), "newer"}));
+  EXPECT_EQ(d->SnapshotQueue(), List(queuedWork{CommentEvent(3), "newest"}));
+  std::vector<std::string> drained;
+  for (const std::string& line : log_.lines()) {
+    if (line.rfind("dispatcher: queue drain: assigned", 0) == 0) drained.push_back(line.substr(0, 47));
+  }
+  EXPECT_EQ(drained, List("dispatcher: queue drain: assigned issue=1 repo=",
+                          "dispatcher: queue drain: assigned issue=2 repo="));
   const auto slots = d->SnapshotSlots();
-  const auto& busy = slots[0].Status == "busy" ? slots[0] : slots[1];
-  EXPECT_EQ(busy.AssignedIssue, 1);
-  EXPECT_EQ(log_.lines().back(), "dispatcher: queue drain: assigned issue=1 repo=ambrel/orvane to slot=" + busy.Config.Name);
-  ASSERT_EQ(commenter_.comments().size(), comments + 1);
-  EXPECT_EQ(commenter_.comments().back(),
-            (PostedComment{kRepo, 1, "Picked up by **" + busy.Config.Name + "** \u2014 I'll get started on: oldest"}));
+  EXPECT_EQ(slots[0].Status, "busy");
+  EXPECT_EQ(slots[1].Status, "busy");
+  EXPECT_EQ(slots[2].Status, "free");
+  ASSERT_EQ(commenter_.comments().size(), comments + 2);
+  EXPECT_EQ(commenter_.comments()[comments].issue, 1);
+  EXPECT_EQ(commenter_.comments()[comments].body,
+            "Picked up by **" + (slots[0].AssignedIssue == 1 ? std::string("slot-1") : std::string("slot-2")) +
+                "** \u2014 I'll get started on: oldest");
   EXPECT_NE(stateText().find("\"assigned_issue\": 1,"), std::string::npos);
 
-  d->tryDrainQueue();
-  EXPECT_TRUE(d->SnapshotQueue().empty());
-  d->tryDrainQueue();  // empty queue: nothing happens
+  d->tryDrainQueue();  // the only free slot still fails: nothing changes
+  EXPECT_EQ(d->SnapshotQueue().size(), 1u);
   EXPECT_EQ(commenter_.comments().size(), comments + 2);
 }
 

@@ -141,7 +141,7 @@ TEST_F(DrainRaceTest, StopRemovesTheEntryAFailedDrainPutBack) {
                       "dispatcher: removed queued request for issue=1 repo=ambrel/orvane after stop"),
             lines.end());
   EXPECT_NE(stateText().find("\"queue\": null"), std::string::npos) << stateText();
-  EXPECT_EQ(commenter_.comments().back(), (PostedComment{kRepo, 1, "Stopping work on this issue."}));
+  EXPECT_EQ(commenter_.comments().back(), (PostedComment{kRepo, 1, "Removed your queued request."}));
 }
 
 }  // namespace

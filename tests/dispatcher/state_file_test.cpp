@@ -258,7 +258,16 @@ TEST_F(DispatcherTest, LoadIgnoresMissingEmptyAndBrokenFiles) {
     WriteFile(stateFile(), text);
     auto d = Make({slot.config()});
     EXPECT_FALSE(d->load());
-    EXPECT_EQ(log_.lines().back().rfind("dispatcher: load: unmarshal failed: ", 0), 0u) << log_.lines().back();
+    const auto lines = log_.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2].rfind("dispatcher: load: unmarshal failed: ", 0), 0u) << lines[lines.size() - 2];
+    // Moved aside, named in the log, so that the next save cannot lose it.
+    const std::string moved = "dispatcher: load: moved unreadable state file " + stateFile() + " aside to ";
+    ASSERT_EQ(lines.back().rfind(moved, 0), 0u) << lines.back();
+    const std::string aside = lines.back().substr(moved.size());
+    EXPECT_EQ(aside.rfind(stateFile() + ".corrupt-", 0), 0u) << aside;
+    EXPECT_EQ(test_support::ReadFile(aside), text);
+    EXPECT_NE(access(stateFile().c_str(), F_OK), 0);
     EXPECT_EQ(d->SnapshotSlots()[0].Status, "free");
   }
   // A directory where the file should be could never be replaced by a

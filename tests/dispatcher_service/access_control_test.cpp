@@ -369,7 +369,8 @@ TEST_F(AccessControlTest, OwnCommentsAreNotObeyedAfterARestart) {
 // pushes the oldest out.
 TEST_F(AccessControlTest, BothMemoriesStayBounded) {
   DispatcherProcess& dispatcher = Start({"slot-1=http://127.0.0.1:1"});
-  // Each stop is acknowledged with the same words on its own issue.
+  // Each stop, with nothing to stop, is acknowledged with the same words
+  // on its own issue.
   for (int issue = 1; issue <= 1001; ++issue) {
     const service_test::RawReply reply =
         dispatcher.Call("POST", "/wakeup", Event(issue, "alice", "/claude stop"));
@@ -377,8 +378,8 @@ TEST_F(AccessControlTest, BothMemoriesStayBounded) {
   }
   const std::string own_first = "dispatcher: ignoring own comment on issue=1 repo=\"ambrel/orvane\"";
   const std::string own_last = "dispatcher: ignoring own comment on issue=1001 repo=\"ambrel/orvane\"";
-  dispatcher.Deliver(Event(1, "bot", kStopping));
-  dispatcher.Deliver(Event(1001, "bot", kStopping));
+  dispatcher.Deliver(Event(1, "bot", service_test::kNothingToStop));
+  dispatcher.Deliver(Event(1001, "bot", service_test::kNothingToStop));
   EXPECT_FALSE(Logged(dispatcher, own_first));
   EXPECT_TRUE(Logged(dispatcher, own_last));
 

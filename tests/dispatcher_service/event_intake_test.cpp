@@ -94,7 +94,7 @@ TEST_F(EventIntakeTest, EachCommentFormReachesTheSlotAndTheIssue) {
                   std::vector<std::string>{CommentCall(issue, kStopping)});
         EXPECT_EQ(Since(dispatcher.Log(), log),
                   std::vector<std::string>{"dispatcher: slot slot-1 marked free after stop"});
-        // Stopping again finds no busy slot, and the issue is still told.
+        // Stopping again finds no busy slot, and the issue is told so.
         // Asked by someone else: the same comment again would be a repeated
         // delivery, which is not acted on.
         calls = slot.calls().size();
@@ -105,7 +105,7 @@ TEST_F(EventIntakeTest, EachCommentFormReachesTheSlotAndTheIssue) {
         dispatcher.Deliver(again);
         EXPECT_EQ(slot.calls(calls), std::vector<std::string>{});
         EXPECT_EQ(Since(Comments(), comments),
-                  std::vector<std::string>{CommentCall(issue, kStopping)});
+                  std::vector<std::string>{CommentCall(issue, service_test::kNothingToStop)});
         EXPECT_EQ(Since(dispatcher.Log(), log),
                   std::vector<std::string>{"dispatcher: no busy slot found for stop: "
                                            "repo=ambrel/orvane issue=" +

@@ -371,7 +371,7 @@ TEST_F(OperatorEndpointsTest, RoutesMethodsAndCallers) {
 // Assignment holds the dispatcher's lock across its calls to slots; what
 // needs no lock must still be answered meanwhile, and what needs the lock
 // must wait without holding up anything else.
-TEST_F(OperatorEndpointsTest, QuickAnswersDoNotWaitForTheLock) {
+TEST_F(OperatorEndpointsTest, NothingWaitsForAnAssignmentsSlotCalls) {
   FakeSlot slow("slot-1");
   // Well inside the dispatcher's 5-second slot time-out, so the identity
   // check passes in the end.
@@ -381,7 +381,6 @@ TEST_F(OperatorEndpointsTest, QuickAnswersDoNotWaitForTheLock) {
     return dispatcher.Call("POST", "/wakeup", CommentEvent(1, "/claude go"));
   });
   ASSERT_TRUE(slow.peer().WaitForRequests(1));
-  auto listing = std::async(std::launch::async, [&] { return dispatcher.Call("GET", "/slots"); });
 
   const std::string assigned = "dispatcher: assigned issue=1 repo=ambrel/orvane to slot=slot-1";
   for (int i = 0; i < 8; ++i) {
@@ -389,14 +388,20 @@ TEST_F(OperatorEndpointsTest, QuickAnswersDoNotWaitForTheLock) {
     ExpectTextError(dispatcher.Call("GET", "/wakeup"), 405, "method not allowed");
     EXPECT_EQ(dispatcher.Call("POST", "/wakeup", R"({"event":"action_run"})").status, 200);
   }
-  // All of that came back while the assignment still held the lock.
+  // The listings answer at once too: the slot is still free (offered, not
+  // yet taken) and the request is neither queued nor on a slot.
+  ExpectJson(dispatcher.Call("GET", "/queue"), "[]\n");
+  const std::string listing = dispatcher.Call("GET", "/slots").body;
+  EXPECT_NE(listing.find(R"("queue_length":0,)"), std::string::npos) << listing;
+  EXPECT_NE(listing.find(R"("status":"free")"), std::string::npos) << listing;
+  // All of that came back while the assignment still waited for its slot.
   const std::vector<std::string> log = dispatcher.Log();
   EXPECT_EQ(std::find(log.begin(), log.end(), assigned), log.end());
-  EXPECT_EQ(listing.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(assignment.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
   EXPECT_EQ(assignment.get().status, 200);
-  // The listing waited for the lock and shows the assignment's outcome.
-  EXPECT_NE(listing.get().body.find(R"("status":"busy","assigned_issue":1,)"), std::string::npos);
+  EXPECT_NE(dispatcher.Call("GET", "/slots").body.find(R"("status":"busy","assigned_issue":1,)"),
+            std::string::npos);
   EXPECT_TRUE(dispatcher.WaitForLog(assigned));
 }
 

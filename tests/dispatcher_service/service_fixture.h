@@ -136,6 +136,8 @@ inline std::string Queued() {
          " your request has been queued and will be picked up when one becomes available.";
 }
 inline constexpr char kStopping[] = "Stopping work on this issue.";
+inline constexpr char kNothingToStop[] = "Nothing to stop on this issue.";
+inline constexpr char kRemovedQueued[] = "Removed your queued request.";
 // The first line of a dispatcher started without --allow-user or
 // --allow-writers.
 inline constexpr char kOpenAccessWarning[] =

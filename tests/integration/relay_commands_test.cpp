@@ -137,9 +137,14 @@ TEST(DoneCommandTest, FreesTheSlot) {
     std::vector<std::string> args;
     std::string cwd;
     std::string slot;
+    std::string named;  // what the release names besides the slot
   } cases[] = {
-      {{}, slot_dir, "orvane-slot-2"},
-      {{"--slot", "slot-9"}, temp.path(), "slot-9"},
+      {{}, slot_dir, "orvane-slot-2", ""},
+      {{"--slot", "slot-9"}, temp.path(), "slot-9", ""},
+      {{"--issue", "144"}, slot_dir, "orvane-slot-2", R"(,"issue":144)"},
+      {{"--issue", "0"}, slot_dir, "orvane-slot-2", R"(,"issue":0)"},
+      {{"--issue", "7", "--repo", "ambrel/other"}, slot_dir, "orvane-slot-2",
+       R"(,"issue":7,"repo":"ambrel/other")"},
   };
   for (const auto& c : cases) {
     FakePeer dispatcher({"/slot/free"});
@@ -152,8 +157,15 @@ TEST(DoneCommandTest, FreesTheSlot) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "POST");
     EXPECT_EQ(requests[0].Header("Content-Type"), "application/json");
-    EXPECT_EQ(requests[0].body, "{\"slot\":\"" + c.slot + "\"}");
+    EXPECT_EQ(requests[0].body, "{\"slot\":\"" + c.slot + "\"" + c.named + "}");
   }
+  // A repository alone names no work.
+  FakePeer dispatcher({"/slot/free"});
+  ExpectFailure(RunOrvane({"agent", "done", "--repo", "ambrel/orvane", "--dispatcher-url",
+                           dispatcher.url()},
+                          {.cwd = slot_dir}),
+                "--repo needs --issue");
+  EXPECT_TRUE(dispatcher.requests().empty());
 }
 
 TEST(DoneCommandTest, ReportsRefusalsAndFailures) {

@@ -1,5 +1,5 @@
-// Bursts meant to exhaust `dispatcher run`: more waiting handlers than it
-// gives threads to, and bodies built to blow up when parsed. It answers
+// Bursts meant to exhaust `dispatcher run`: more waiting event handlers
+// than it gives threads to, and bodies built to blow up when parsed. It answers
 // what it cannot take and keeps its memory.
 #include <atomic>
 #include <iostream>
@@ -25,9 +25,9 @@ using namespace std::chrono_literals;
 
 using HostileBurstTest = service_test::ServiceTest;
 
-TEST_F(HostileBurstTest, WaitersBeyond64AreToldToComeBack) {
-  // A slot that takes the request and never answers keeps the dispatcher's
-  // lock held while it waits.
+TEST_F(HostileBurstTest, EventWaitersBeyond64AreToldToComeBackWhileTheOperatorIsServed) {
+  // A slot that takes the request and does not answer yet: follow-ups for
+  // that issue wait until the slot has it, each holding a handler.
   ScriptedPeer slot;
   slot.Set("/healthz", {HttpReply(200, R"({"slot":"stuck","status":"ok"})" "\n")});
   slot.Set("/wakeup", {"", /*hold=*/true});
@@ -43,8 +43,9 @@ TEST_F(HostileBurstTest, WaitersBeyond64AreToldToComeBack) {
   std::string seen;  // the first unexpected reply
   std::vector<std::thread> callers;
   for (int i = 0; i < kCallers; ++i) {
-    callers.emplace_back([&] {
-      const auto reply = TryCall(dispatcher.port(), "GET", "/queue");
+    callers.emplace_back([&, i] {
+      const auto reply = TryCall(dispatcher.port(), "POST", "/wakeup",
+                                 CommentEvent(1, "/claude also " + std::to_string(i)));
       if (reply && reply->status == 503 && reply->body == "busy\n") {
         ++busy;
       } else if (reply && reply->status == 200) {
@@ -61,18 +62,22 @@ TEST_F(HostileBurstTest, WaitersBeyond64AreToldToComeBack) {
   EXPECT_TRUE(WaitUntil([&] { return busy.load() == kCallers - 63; }, 20s)) << busy.load();
   EXPECT_EQ(answered.load(), 0);
   // One more, read whole: the refusal says when to come back.
-  const service_test::RawReply refused = dispatcher.Call("GET", "/queue");
+  const service_test::RawReply refused = dispatcher.Call("POST", "/wakeup", CommentEvent(1, "/claude more"));
   EXPECT_EQ(refused.status, 503) << refused;
   EXPECT_EQ(refused.Header("Retry-After"), "1") << refused;
   EXPECT_EQ(refused.body, "busy\n") << refused;
+  // The operator's endpoints have a count of their own.
+  EXPECT_EQ(dispatcher.Call("GET", "/queue").status, 200);
+  EXPECT_EQ(dispatcher.Call("GET", "/slots").status, 200);
+  slot.Set("/wakeup", {HttpReply(200, "")});
   slot.Release();
   for (std::thread& caller : callers) caller.join();
   holder.join();
   EXPECT_EQ(busy.load(), kCallers - 63);
   EXPECT_EQ(answered.load(), 63);
   EXPECT_EQ(other.load(), 0) << seen;
-  // Once the burst is over, callers are served again.
-  EXPECT_EQ(dispatcher.Call("GET", "/queue").status, 200);
+  // Once the burst is over, events are taken again.
+  EXPECT_EQ(dispatcher.Call("POST", "/wakeup", CommentEvent(2, "/claude go")).status, 200);
 }
 
 TEST_F(HostileBurstTest, DeeplyNestedBodiesDoNotTakeTheMemory) {

@@ -70,3 +70,64 @@ TEST_F(HungSlotTest, WithSlotBackoffAHungSlotCostsOneTimeOut) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without the back-off, one slot that never answers holds only the
+// request it was offered: with 80 comments in flight, the agents' releases
+// and the listings answer while the hung call still waits.
+TEST_F(HungSlotTest, AHungSlotDoesNotHoldUpReleasesOrListings) {
+  ScriptedPeer hung;
+  hung.Set("/healthz", {"", /*hold=*/true});
+  FakeSlot good("slot-g");
+  DispatcherProcess& dispatcher = Start({"slot-h=" + hung.url(), good.flag()});
+
+  std::vector<std::thread> comments;
+  // Ends the hung call and waits for every comment, however the test ends.
+  struct Finish {
+    ScriptedPeer& hung;
+    std::vector<std::thread>& comments;
+    ~Finish() {
+      hung.Release();
+      for (std::thread& comment : comments) comment.join();
+    }
+  } finish{hung, comments};
+  for (int64_t issue = 1; issue <= 80; ++issue) {
+    comments.emplace_back([&, issue] {
+      // As the relay does, a delivery told to come back comes back.
+      for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto reply = reliability::TryCall(dispatcher.port(), "POST", "/wakeup",
+                                                CommentEvent(issue, "/claude go"));
+        if (!reply || reply->status != 503) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return hung.held() == 1 && good.messages().size() == 1; }))
+      << dispatcher.child().Stderr();
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::string slots = dispatcher.Call("GET", "/slots").body;
+    return slots.find(R"("queue_length":78,)") != std::string::npos;
+  })) << dispatcher.Call("GET", "/slots").body;
+
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const auto start = std::chrono::steady_clock::now();
+    const service_test::RawReply freed =
+        dispatcher.Call("POST", "/slot/free", R"({"slot":"slot-g"})");
+    const auto freed_after = std::chrono::steady_clock::now() - start;
+    const service_test::RawReply slots = dispatcher.Call("GET", "/slots");
+    const auto listed_after = std::chrono::steady_clock::now() - start - freed_after;
+    EXPECT_EQ(freed.status, 200) << freed;
+    EXPECT_EQ(slots.status, 200) << slots;
+    // Generous bounds: what matters is that they did not wait for the
+    // 5-second slot call, which is still under way.
+    EXPECT_LT(freed_after, std::chrono::seconds(1));
+    EXPECT_LT(listed_after, std::chrono::seconds(1));
+    EXPECT_EQ(hung.held(), 1);
+    // The freed slot takes the oldest waiting request at once.
+    EXPECT_TRUE(WaitUntil([&] { return good.messages().size() == static_cast<std::size_t>(round) + 2; }));
+  }
+}
+
+}  // namespace

@@ -173,7 +173,9 @@ TEST_F(LoadTest, DispatcherAccountsForEveryRequestAndComesBackToIdle) {
   }
 
   // Every request ended one way: assigned at once, or queued and then
-  // handed out by a drain; each reached exactly one slot exactly once.
+  // handed out by a drain (perhaps another request's, before its own
+  // handler found it gone from the queue, so without a queued line); each
+  // reached exactly one slot exactly once.
   ASSERT_TRUE(WaitUntil(
       [&] {
         std::size_t dispatched = 0;
@@ -198,7 +200,7 @@ TEST_F(LoadTest, DispatcherAccountsForEveryRequestAndComesBackToIdle) {
     // A drain may log its hand-over before the request's own queued line.
     const std::string& seen = outcomes[issue];
     EXPECT_TRUE(seen == "assigned;" || seen == "queued;queue drain: assigned;" ||
-                seen == "queue drain: assigned;queued;")
+                seen == "queue drain: assigned;queued;" || seen == "queue drain: assigned;")
         << issue << ": " << seen;
     if (seen != "assigned;") ++queued;
   }
