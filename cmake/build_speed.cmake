@@ -10,12 +10,10 @@
 #                  so in its CMakeLists.txt:
 #                    set_source_files_properties(x.cpp PROPERTIES
 #                      SKIP_UNITY_BUILD_INCLUSION ON)
-#   ORVANE_PCH     precompiles the heaviest headers the tests share.
 #   ORVANE_FAST_LINKER  links with mold, else lld, when one is installed.
 #   ORVANE_CCACHE  compiles through ccache when it is installed and no other
 #                  launcher was given.
 option(ORVANE_UNITY "Unity builds of the library and the tests" ON)
-option(ORVANE_PCH "Precompiled headers for the tests" ON)
 option(ORVANE_FAST_LINKER "Link with mold or lld when installed" ON)
 option(ORVANE_CCACHE "Compile through ccache when installed" ON)
 
