@@ -38,11 +38,7 @@ endif()
 if(ORVANE_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   find_program(ORVANE_CCACHE_PROGRAM ccache)
   if(ORVANE_CCACHE_PROGRAM)
-    # Precompiled headers are cached only with these sloppinesses; paths
-    # relative to the source tree let clones share the cache.
-    set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env
-      "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
-      "CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}"
-      ${ORVANE_CCACHE_PROGRAM})
+    # CCACHE_BASEDIR (the folder above the clones) lets clones share it.
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${ORVANE_CCACHE_PROGRAM})
   endif()
 endif()
