@@ -6,10 +6,11 @@
 #                  in batches (CMake's unity build), so the headers they share
 #                  (GoogleTest, nlohmann-json, the standard library) are
 #                  parsed and their templates instantiated once per batch,
-#                  not once per file. A file that cannot share a batch says
-#                  so in its CMakeLists.txt:
-#                    set_source_files_properties(x.cpp PROPERTIES
-#                      SKIP_UNITY_BUILD_INCLUSION ON)
+#                  not once per file. A file that cannot share a batch (two
+#                  helpers of one name in two files' anonymous namespaces)
+#                  is compiled alone: the unity_excluded list in
+#                  tests/CMakeLists.txt, or SKIP_UNITY_BUILD_INCLUSION in
+#                  src/CMakeLists.txt.
 #   ORVANE_FAST_LINKER  links with mold, else lld, when one is installed.
 #   ORVANE_CCACHE  compiles through ccache when it is installed and no other
 #                  launcher was given.
