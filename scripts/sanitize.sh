@@ -20,7 +20,11 @@ run_asan() {
   local dir=build-asan
   local logs="$PWD/$dir/sanitizer-logs"
   local flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+  # -O1, as the sanitizers' own guides advise: it compiles much faster than
+  # -O2 and keeps the stacks of reports close to the source; -g1 gives them
+  # file and line.
   cmake -S . -B "$dir" -DBUILD_TESTING=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
     -DORVANE_STATIC_RUNTIME=OFF \
     -DCMAKE_CXX_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null

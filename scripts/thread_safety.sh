@@ -15,10 +15,12 @@ if ! command -v clang++ >/dev/null || ! command -v clang >/dev/null; then
 fi
 
 dir=build-thread-safety
-launcher=()
-if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
 # The library alone: the analysis has nothing to say about the tests, and
-# the static C++ runtime is gcc's.
+# the static C++ runtime is gcc's. The analysis is the compiler's front end,
+# which warns the same at any optimisation level, so nothing is optimised:
+# the objects are thrown away. (ccache is used when installed: see
+# cmake/build_speed.cmake.)
 CC=clang CXX=clang++ cmake -S . -B "$dir" -DBUILD_TESTING=OFF -DORVANE_STATIC_RUNTIME=OFF \
-  -DCMAKE_CXX_FLAGS="-Wthread-safety -Werror" "${launcher[@]}" >/dev/null
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
+  -DCMAKE_CXX_FLAGS="-Wthread-safety -Werror" >/dev/null
 cmake --build "$dir" -j"$(nproc)" --target orvane_core

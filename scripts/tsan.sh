@@ -11,7 +11,10 @@ cd "$(dirname "$0")/.."
 
 scripts/setup.sh --test
 dir=build-tsan
+# -O1 -g1 as in scripts/sanitize.sh: much faster to compile than -O2, with
+# file and line in every report.
 cmake -S . -B "$dir" -DBUILD_TESTING=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
   -DORVANE_STATIC_RUNTIME=OFF \
   -DCMAKE_CXX_FLAGS="-fsanitize=thread -Wno-tsan" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
