@@ -121,7 +121,9 @@ TEST(CiFailureReportTest, TailBoundedInBytes) {
     const std::string tail = keeper.Tail();
     EXPECT_LE(JsonSize(tail), kMax);
     EXPECT_FALSE(tail.empty());
-    if (!c.tail.empty()) EXPECT_EQ(tail, c.tail);
+    if (!c.tail.empty()) {
+      EXPECT_EQ(tail, c.tail);
+    }
     // Valid UTF-8 all through: nothing turns into U+FFFD when written.
     std::string written;
     util::AppendJsonString(written, tail);
@@ -138,11 +140,15 @@ TEST(CiFailureReportTest, TailBoundedInBytes) {
 }
 
 TEST(CiFailureReportTest, MessageMembersSortedUnknownOnesLeftOut) {
-  agent::ciFailure failure{.branch = "feat/<x>", .error = "HTTP 500: down"};
+  agent::ciFailure failure;
+  failure.branch = "feat/<x>";
+  failure.error = "HTTP 500: down";
   EXPECT_EQ(agent::ciFailureBody(failure),
             R"({"branch":"feat/\u003cx\u003e","error":"HTTP 500: down","event":"ci_failure"})");
 
-  failure = agent::ciFailure{.branch = "b", .run_found = true};
+  failure = agent::ciFailure();
+  failure.branch = "b";
+  failure.run_found = true;
   failure.run.IndexInRepo = 7;
   failure.run.HTMLURL = "https://h/o/r/actions/runs/7";
   failure.failed.push_back({.task = {.ID = 12, .Name = "build", .Status = "failure"},

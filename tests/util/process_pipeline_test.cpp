@@ -17,7 +17,9 @@ struct Ran {
 Ran RunBoth(std::vector<std::string> producer, std::vector<std::string> consumer,
             std::size_t refuse_after = 0, std::chrono::milliseconds limit = {}) {
   Ran ran;
-  PipelineRequest request{.producer = std::move(producer), .consumer = std::move(consumer)};
+  PipelineRequest request;
+  request.producer = std::move(producer);
+  request.consumer = std::move(consumer);
   request.capture_producer_stderr = true;
   request.capture_consumer_stderr = true;
   request.time_limit = limit;
