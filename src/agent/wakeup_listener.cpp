@@ -10,12 +10,6 @@
 #include "util/json_writer.h"
 
 namespace agent {
-namespace {
-
-// Bodies are stored in blocks of this size (or one body's size if larger).
-constexpr std::size_t kPendingBlockBytes = 1 << 20;
-
-}  // namespace
 
 WakeupListener::WakeupListener(std::string slot_name,
                                std::set<std::string> filter, WakeupLogWriter& log)
@@ -46,37 +40,43 @@ net::ServerResponse WakeupListener::HandleWakeup(const net::ServerRequest& reque
 }
 
 void WakeupListener::Add(std::string_view body) {
-  std::string line;
-  if (ShouldPrint(body)) {
-    line.reserve(body.size() + 8);
-    line += "WAKEUP ";
-    line += body;
-    line += '\n';
-  }
-  // Queued under the lock, so the log shows lines in the order of /pending;
-  // the writer's own thread does the writing, and a full queue drops the
-  // line from the log only.
+  const bool print = ShouldPrint(body);
+  bool wake = false;
+  std::string report;
+  // Kept and queued under one lock, straight from the request's body: the
+  // writer's own thread does the writing, and a full queue drops the line
+  // from the log only.
   {
-    util::MutexLock lock(mu_);
+    util::MutexLock lock(log_.mutex());
     dropped_ += pending_.Add(body, kMaxPendingBytes);
-    if (!line.empty()) log_.Write(std::move(line));
+    if (dropped_ != reported_dropped_) report = DropReportLocked(false);
+    if (print) wake = log_.WriteLocked({"WAKEUP ", body, "\n"});
   }
-  ReportDrops(false);
+  if (wake) log_.Wake();
+  if (!report.empty()) SendDropReport(report);
 }
 
-void WakeupListener::ReportDrops(bool force) {
-  std::string message;
+void WakeupListener::FlushDropReport() {
+  std::string report;
   {
-    util::MutexLock lock(mu_);
-    const auto now = std::chrono::steady_clock::now();
-    if (dropped_ == reported_dropped_) return;
-    if (!force && now - last_report_ < std::chrono::seconds(1)) return;
-    message = util::Format("warning: /pending full (64 MiB): %d oldest notifications dropped from "
-                           "it so far; the WAKEUP log has them",
-                           dropped_);
-    reported_dropped_ = dropped_;
-    last_report_ = now;
+    util::MutexLock lock(log_.mutex());
+    report = DropReportLocked(true);
   }
+  if (!report.empty()) SendDropReport(report);
+}
+
+std::string WakeupListener::DropReportLocked(bool force) {
+  const auto now = std::chrono::steady_clock::now();
+  if (dropped_ == reported_dropped_) return {};
+  if (!force && now - last_report_ < std::chrono::seconds(1)) return {};
+  reported_dropped_ = dropped_;
+  last_report_ = now;
+  return util::Format("warning: /pending full (64 MiB): %d oldest notifications dropped from "
+                      "it so far; the WAKEUP log has them",
+                      dropped_);
+}
+
+void WakeupListener::SendDropReport(const std::string& message) {
   // Handed on outside the lock; the command's warn_ hands it to the log's
   // writer thread, so that a slow standard error holds up no request.
   if (warn_) {
@@ -93,7 +93,7 @@ net::ServerResponse WakeupListener::HandlePending(const net::ServerRequest& requ
   if (request.method != "GET") return net::TextReply(405, "method not allowed");
   PendingList taken;
   {
-    util::MutexLock lock(mu_);
+    util::MutexLock lock(log_.mutex());
     std::swap(taken, pending_);
   }
   return net::JsonReply(pendingReplyBody(taken));
@@ -117,9 +117,14 @@ std::size_t PendingList::Add(std::string_view body, std::size_t max_bytes) {
   const std::size_t length = body.size();
   const std::size_t need = sizeof length + length;
   if (blocks_.empty() || blocks_.back().capacity - blocks_.back().used < need) {
-    const std::size_t capacity = std::max(kPendingBlockBytes, need);
-    // Left uninitialised: pages are touched only as bodies fill them.
-    blocks_.push_back({std::unique_ptr<char[]>(new char[capacity]), 0, capacity});
+    if (spare_.data && spare_.capacity >= need) {
+      blocks_.push_back(std::move(spare_));
+      spare_ = {};
+    } else {
+      const std::size_t capacity = std::max(kPendingBlockBytes, need);
+      // Left uninitialised: pages are touched only as bodies fill them.
+      blocks_.push_back({std::unique_ptr<char[]>(new char[capacity]), 0, capacity});
+    }
   }
   Block& block = blocks_.back();
   std::memcpy(block.data.get() + block.used, &length, sizeof length);
@@ -138,7 +143,13 @@ void PendingList::DropOldest() {
   --count_;
   bytes_ -= length;
   if (head_ == first.used) {
-    // An emptied block goes back to the system at once.
+    // A full list drops a block for each one it fills: the emptied block
+    // is kept for the next, so that a list at its bound stops asking the
+    // system for fresh pages. Any other goes back to the system at once.
+    if (first.capacity == kPendingBlockBytes && !spare_.data) {
+      spare_ = std::move(first);
+      spare_.used = 0;
+    }
     blocks_.erase(blocks_.begin());
     head_ = 0;
   }

@@ -26,6 +26,9 @@ inline constexpr std::size_t kMaxNotificationBytes = 1 << 20;
 // are still in the WAKEUP log).
 inline constexpr std::size_t kMaxPendingBytes = std::size_t{64} << 20;
 
+// Bodies are stored in blocks of this size (or one body's size if larger).
+inline constexpr std::size_t kPendingBlockBytes = 1 << 20;
+
 // Notification bodies in arrival order, each stored as its length and its
 // bytes back to back in large blocks. Adding never moves what is stored (no
 // pause while a burst grows the list), and a list that has been taken goes
@@ -64,6 +67,7 @@ class PendingList {
   void DropOldest();
 
   std::vector<Block> blocks_;
+  Block spare_;  // an emptied block kept for reuse while the list is full
   std::size_t head_ = 0;  // where the first block's oldest live body starts
   std::size_t count_ = 0;
   std::size_t bytes_ = 0;  // of the bodies alone
@@ -89,20 +93,21 @@ class WakeupListener {
   }
   // Keeps `body` for /pending and writes its WAKEUP line, as a POST to
   // /wakeup does, for messages the listener makes itself.
-  void Add(std::string_view body) EXCLUDES(mu_);
+  void Add(std::string_view body) EXCLUDES(log_.mutex());
 
-  net::ServerResponse HandleWakeup(const net::ServerRequest& request) EXCLUDES(mu_);
-  net::ServerResponse HandlePending(const net::ServerRequest& request) EXCLUDES(mu_);
+  net::ServerResponse HandleWakeup(const net::ServerRequest& request) EXCLUDES(log_.mutex());
+  net::ServerResponse HandlePending(const net::ServerRequest& request) EXCLUDES(log_.mutex());
   net::ServerResponse HandleHealthz(const net::ServerRequest& request);
 
   // Says now how many bodies were dropped from /pending since last said.
-  void FlushDropReport() EXCLUDES(mu_) { ReportDrops(true); }
+  void FlushDropReport() EXCLUDES(log_.mutex());
 
  private:
   bool ShouldPrint(std::string_view body) const;
-  // Says how many bodies were dropped since it last said so, at most once a
-  // second (`force`: now, if any were; at exit).
-  void ReportDrops(bool force) EXCLUDES(mu_);
+  // The report of bodies dropped since it was last made, or empty: at most
+  // once a second (`force`: now, if any were; at exit).
+  std::string DropReportLocked(bool force) REQUIRES(log_.mutex());
+  void SendDropReport(const std::string& message);
 
   const std::string slot_name_;
   const std::set<std::string> filter_;
@@ -111,12 +116,13 @@ class WakeupListener {
   std::function<void(const std::string&)> warn_;
   std::function<void(std::string_view)> observer_;
 
-  // Taken before the log's own lock: lines are queued under it.
-  util::Mutex mu_;
-  PendingList pending_ GUARDED_BY(mu_);
-  std::uint64_t dropped_ GUARDED_BY(mu_) = 0;
-  std::uint64_t reported_dropped_ GUARDED_BY(mu_) = 0;
-  std::chrono::steady_clock::time_point last_report_ GUARDED_BY(mu_){};
+  // The pending list shares the log's lock: a body is kept and its line
+  // queued in one step, so the log shows lines in the order of /pending
+  // at the cost of one lock per notification.
+  PendingList pending_ GUARDED_BY(log_.mutex());
+  std::uint64_t dropped_ GUARDED_BY(log_.mutex()) = 0;
+  std::uint64_t reported_dropped_ GUARDED_BY(log_.mutex()) = 0;
+  std::chrono::steady_clock::time_point last_report_ GUARDED_BY(log_.mutex()){};
 };
 
 // The /pending reply body: the bodies as a JSON array and a line feed. A

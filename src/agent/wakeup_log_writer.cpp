@@ -3,54 +3,78 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 #include "util/format.h"
 
 namespace agent {
+namespace {
+
+// A batch buffer grown past this by a burst is given back once written.
+constexpr std::size_t kKeepBatchCapacity = 256 << 10;
+
+}  // namespace
 
 WakeupLogWriter::WakeupLogWriter(int out_fd, int err_fd, std::size_t max_queued_bytes)
-    : out_fd_(out_fd),
-      err_fd_(err_fd),
-      max_queued_bytes_(max_queued_bytes),
-      thread_([this] { Run(); }) {}
+    : out_fd_(out_fd), err_fd_(err_fd), max_queued_bytes_(max_queued_bytes) {}
 
 WakeupLogWriter::~WakeupLogWriter() {
+  std::thread thread;
   {
     util::MutexLock lock(mu_);
     stopping_ = true;
+    thread = std::move(thread_);
   }
   wake_.notify_all();
-  thread_.join();
+  if (thread.joinable()) thread.join();
 }
 
-void WakeupLogWriter::Write(std::string line) {
+bool WakeupLogWriter::StartLocked() {
+  if (thread_.joinable() || stopping_) return asleep_;
+  try {
+    thread_ = std::thread([this] { Run(); });
+  } catch (const std::system_error&) {
+    // No thread to be had now: what is queued waits for the next try.
+  }
+  return false;
+}
+
+void WakeupLogWriter::Write(std::string_view line) {
+  bool wake;
   {
     util::MutexLock lock(mu_);
-    if (queued_bytes_ + line.size() > max_queued_bytes_) {
-      ++dropped_;
-      dropped_bytes_ += line.size();
-      return;
-    }
-    queued_bytes_ += line.size();
-    queue_.push_back(std::move(line));
+    wake = WriteLocked({line});
   }
-  wake_.notify_one();
+  if (wake) Wake();
+}
+
+bool WakeupLogWriter::WriteLocked(std::initializer_list<std::string_view> parts) {
+  std::size_t size = 0;
+  for (std::string_view part : parts) size += part.size();
+  if (queue_.size() + size > max_queued_bytes_) {
+    ++dropped_;
+    dropped_bytes_ += size;
+    return false;
+  }
+  for (std::string_view part : parts) queue_.append(part);
+  return StartLocked();
 }
 
 void WakeupLogWriter::Warn(std::string message) {
+  bool wake;
   {
     util::MutexLock lock(mu_);
     warning_ = std::move(message);
+    wake = StartLocked();
   }
-  wake_.notify_one();
+  if (wake) Wake();
 }
 
 bool WakeupLogWriter::Flush(std::chrono::steady_clock::time_point deadline) {
   util::MutexLock lock(mu_);
-  while (!queue_.empty() || !warning_.empty() || writing_) {
-    if (written_.wait_until(mu_, deadline) == std::cv_status::timeout) {
-      return queue_.empty() && warning_.empty() && !writing_;
-    }
+  while (!DoneLocked()) {
+    if (!thread_.joinable()) return false;  // it could not be started
+    if (written_.wait_until(mu_, deadline) == std::cv_status::timeout) return DoneLocked();
   }
   return true;
 }
@@ -63,16 +87,17 @@ std::uint64_t WakeupLogWriter::dropped() const {
 void WakeupLogWriter::Run() {
   util::MutexLock lock(mu_);
   for (;;) {
-    while (!stopping_ && queue_.empty() && warning_.empty()) wake_.wait(mu_);
+    while (!stopping_ && queue_.empty() && warning_.empty()) {
+      asleep_ = true;
+      wake_.wait(mu_);
+      asleep_ = false;
+    }
     if (queue_.empty() && warning_.empty()) return;  // stopping, and everything is written
     std::string warning = std::move(warning_);
     warning_.clear();
-    std::string line;
-    if (!queue_.empty()) {
-      line = std::move(queue_.front());
-      queue_.pop_front();
-      queued_bytes_ -= line.size();
-    }
+    // Everything that waits goes in one write; the emptied buffer of the
+    // last batch becomes the queue, so steady use allocates nothing.
+    batch_.swap(queue_);
     writing_ = true;
     const std::uint64_t dropped = dropped_;
     const std::uint64_t dropped_bytes = dropped_bytes_;
@@ -87,7 +112,9 @@ void WakeupLogWriter::Run() {
                                      dropped, dropped_bytes));
     }
     if (!warning.empty()) WriteOut(err_fd_, warning);
-    if (!line.empty()) WriteOut(out_fd_, line);
+    if (!batch_.empty()) WriteOut(out_fd_, batch_);
+    batch_.clear();
+    if (batch_.capacity() > kKeepBatchCapacity) std::string().swap(batch_);
 
     lock.Lock();
     writing_ = false;
@@ -96,14 +123,14 @@ void WakeupLogWriter::Run() {
 }
 
 // Writes `text` with as few writes as the system allows: one, normally, so
-// that a reader following the file never sees half a line.
-void WakeupLogWriter::WriteOut(int fd, const std::string& text) {
+// that a reader following the file never sees part of a line.
+void WakeupLogWriter::WriteOut(int fd, std::string_view text) {
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t written = write(fd, text.data() + done, text.size() - done);
     if (written < 0) {
       if (errno == EINTR) continue;
-      return;  // nowhere left to report it; the body is still in /pending
+      return;  // nowhere left to report it; the bodies are still in /pending
     }
     done += static_cast<std::size_t>(written);
   }

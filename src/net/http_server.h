@@ -57,7 +57,7 @@ struct ServerOptions {
   bool truncate_long_bodies = false;
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
   std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};
-  int io_threads = 0;  // 0: one per core
+  int io_threads = 0;  // 0: one per core the process may run on
 };
 
 class HttpServer {
