@@ -57,7 +57,8 @@ taskset -p -c "$own_cpus" $$ >/dev/null
 # its pid in pid_$1, its log in $work/$1.log).
 start_listener() {
   local name=$1 bin=$2 port
-  pick_port port
+  pick_port picked_port
+  port=$picked_port
   taskset -c "$server_cpus" "$bin" agent wakeup --all --port "$port" \
     --url "http://127.0.0.1:$port/wakeup" --relay "http://127.0.0.1:$relay_port" \
     --dispatcher-url "" --log-file "$work/$name.log" 2>"$work/$name.err" &
@@ -178,21 +179,25 @@ for name in "${names[@]}"; do
   order[$name]=$(awk '
     !/^WAKEUP \{"event":"dispatch","c":[0-9]+,"n":[0-9]+\}$/ { bad++; next }
     { split($0, f, /[:,}]/); c = f[4]; n = f[6]
-      if (n != last[c] + 1) bad++; last[c] = n; good++ }
+      if ((c in last) && n != last[c] + 1) bad++; last[c] = n; good++ }
     END { printf "%d lines, %d out of order or broken", good + bad, bad }' "$work/$name.log")
 done
 
-# The same load with 100 idle keep-alive connections held open.
+# The same load with 100 idle keep-alive connections held open, by a
+# process of their own: wrk must not inherit them (its event loop takes
+# no descriptor numbers beyond its own connections').
 declare -A idle_rps
 for name in "${names[@]}"; do
   port_var=port_$name
-  idle_fds=()
-  for _ in $(seq 100); do
-    exec {fd}<>"/dev/tcp/127.0.0.1/${!port_var}"
-    idle_fds+=("$fd")
-  done
+  (
+    for _ in $(seq 100); do exec {fd}<>"/dev/tcp/127.0.0.1/${!port_var}"; done
+    exec sleep 3600
+  ) &
+  holder=$!
+  sleep 0.5
   read -r idle_rps[$name] _ < <(load "${!port_var}")
-  for fd in "${idle_fds[@]}"; do exec {fd}>&-; done
+  kill "$holder"
+  wait "$holder" 2>/dev/null || true
 done
 
 median_of() { printf '%s\n' $1 | median; }

@@ -1,5 +1,6 @@
 #include "agent/wakeup_log_writer.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -86,7 +87,18 @@ std::uint64_t WakeupLogWriter::dropped() const {
 
 void WakeupLogWriter::Run() {
   util::MutexLock lock(mu_);
+  bool wrote = false;
   for (;;) {
+    if (wrote && queue_.empty() && warning_.empty() && !stopping_) {
+      // Lines tend to come in runs: giving the I/O threads a moment before
+      // going to sleep saves a wake-up per line, and delays none (the
+      // thread is not asleep while it waits).
+      wrote = false;
+      lock.Unlock();
+      sched_yield();
+      lock.Lock();
+      continue;
+    }
     while (!stopping_ && queue_.empty() && warning_.empty()) {
       asleep_ = true;
       wake_.wait(mu_);
@@ -116,6 +128,7 @@ void WakeupLogWriter::Run() {
     batch_.clear();
     if (batch_.capacity() > kKeepBatchCapacity) std::string().swap(batch_);
 
+    wrote = true;
     lock.Lock();
     writing_ = false;
     if (queue_.empty() && warning_.empty()) written_.notify_all();
