@@ -11,9 +11,39 @@
 
 namespace agent {
 
+namespace {
+
+// An inbox holding more than this is collected by the thread that filled it:
+// the writer collects as it goes, but not while its output is blocked.
+constexpr std::size_t kInboxCollectBytes = 256 << 10;
+// A collection's buffer grown past this by a burst is given back.
+constexpr std::size_t kKeepTakenCapacity = 256 << 10;
+
+struct RecordHeader {
+  std::uint64_t sequence;
+  std::uint32_t length;
+  std::uint32_t print;
+};
+
+// Each thread's inbox, the same in every listener: threads take them in turn.
+std::atomic<unsigned> next_inbox{0};
+thread_local const unsigned this_threads_inbox =
+    next_inbox.fetch_add(1, std::memory_order_relaxed) % kInboxCount;
+
+}  // namespace
+
 WakeupListener::WakeupListener(std::string slot_name,
                                std::set<std::string> filter, WakeupLogWriter& log)
-    : slot_name_(std::move(slot_name)), filter_(std::move(filter)), log_(log) {}
+    : slot_name_(std::move(slot_name)), filter_(std::move(filter)), log_(log) {
+  log_.SetSource([this] { Collect(false); });
+}
+
+WakeupListener::~WakeupListener() {
+  // Detached first, so that the writer no longer calls in; then nothing
+  // staged is left behind.
+  log_.SetSource(nullptr);
+  Collect(false);
+}
 
 void WakeupListener::AddRoutes(net::HttpServer& server) {
   server.Handle("/wakeup", [this](const net::ServerRequest& request) {
@@ -39,31 +69,87 @@ net::ServerResponse WakeupListener::HandleWakeup(const net::ServerRequest& reque
   return {};
 }
 
+WakeupListener::Inbox& WakeupListener::ThisThreadsInbox() {
+  return inboxes_[this_threads_inbox];
+}
+
 void WakeupListener::Add(std::string_view body) {
-  const bool print = ShouldPrint(body);
-  bool wake = false;
+  const RecordHeader header{0, static_cast<std::uint32_t>(body.size()), ShouldPrint(body)};
+  Inbox& inbox = ThisThreadsInbox();
+  bool full;
+  {
+    util::MutexLock lock(inbox.mu);
+    // Numbered under the inbox's lock, so that a collection, which holds
+    // every inbox's lock, sees no gap in the numbers it takes.
+    RecordHeader numbered = header;
+    numbered.sequence = next_sequence_.fetch_add(1, std::memory_order_relaxed);
+    inbox.staged.append(reinterpret_cast<const char*>(&numbered), sizeof numbered);
+    inbox.staged.append(body);
+    full = inbox.staged.size() > kInboxCollectBytes;
+  }
+  if (full) {
+    Collect(false);
+  } else if (log_.Idle()) {
+    log_.Wake();
+  }
+}
+
+void WakeupListener::Collect(bool force_report) {
   std::string report;
-  // Kept and queued under one lock, straight from the request's body: the
-  // writer's own thread does the writing, and a full queue drops the line
-  // from the log only.
+  bool wake;
   {
     util::MutexLock lock(log_.mutex());
-    dropped_ += pending_.Add(body, kMaxPendingBytes);
-    if (dropped_ != reported_dropped_) report = DropReportLocked(false);
-    if (print) wake = log_.WriteLocked({"WAKEUP ", body, "\n"});
+    wake = CollectLocked();
+    if (dropped_ != reported_dropped_) report = DropReportLocked(force_report);
   }
   if (wake) log_.Wake();
   if (!report.empty()) SendDropReport(report);
 }
 
-void WakeupListener::FlushDropReport() {
-  std::string report;
-  {
-    util::MutexLock lock(log_.mutex());
-    report = DropReportLocked(true);
+// Every inbox's lock is held at once (the analysis follows no loop of locks).
+bool WakeupListener::TakeStagedLocked() {
+  bool any = false;
+  for (Inbox& inbox : inboxes_) inbox.mu.lock();
+  for (std::size_t i = 0; i < kInboxCount; ++i) {
+    inboxes_[i].staged.swap(taken_[i]);
+    any = any || !taken_[i].empty();
   }
-  if (!report.empty()) SendDropReport(report);
+  for (Inbox& inbox : inboxes_) inbox.mu.unlock();
+  return any;
 }
+
+bool WakeupListener::CollectLocked() {
+  if (!TakeStagedLocked()) return false;
+
+  // Merged by sequence number: each inbox's records are in order already.
+  std::array<std::size_t, kInboxCount> pos{};
+  bool wake = false;
+  for (;;) {
+    std::size_t next = kInboxCount;
+    RecordHeader header{};
+    for (std::size_t i = 0; i < kInboxCount; ++i) {
+      if (pos[i] == taken_[i].size()) continue;
+      RecordHeader candidate;
+      std::memcpy(&candidate, taken_[i].data() + pos[i], sizeof candidate);
+      if (next == kInboxCount || candidate.sequence < header.sequence) {
+        next = i;
+        header = candidate;
+      }
+    }
+    if (next == kInboxCount) break;
+    const std::string_view body(taken_[next].data() + pos[next] + sizeof header, header.length);
+    pos[next] += sizeof header + header.length;
+    dropped_ += pending_.Add(body, kMaxPendingBytes);
+    if (header.print != 0 && log_.WriteLocked({"WAKEUP ", body, "\n"})) wake = true;
+  }
+  for (std::string& taken : taken_) {
+    taken.clear();
+    if (taken.capacity() > kKeepTakenCapacity) std::string().swap(taken);
+  }
+  return wake;
+}
+
+void WakeupListener::FlushDropReport() { Collect(true); }
 
 std::string WakeupListener::DropReportLocked(bool force) {
   const auto now = std::chrono::steady_clock::now();
@@ -92,10 +178,16 @@ net::ServerResponse WakeupListener::HandlePending(const net::ServerRequest& requ
   if (!request.from_loopback) return net::TextReply(403, "forbidden");
   if (request.method != "GET") return net::TextReply(405, "method not allowed");
   PendingList taken;
+  std::string report;
+  bool wake;
   {
     util::MutexLock lock(log_.mutex());
+    wake = CollectLocked();
+    if (dropped_ != reported_dropped_) report = DropReportLocked(false);
     std::swap(taken, pending_);
   }
+  if (wake) log_.Wake();
+  if (!report.empty()) SendDropReport(report);
   return net::JsonReply(pendingReplyBody(taken));
 }
 

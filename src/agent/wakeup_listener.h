@@ -3,6 +3,8 @@
 // back, written as a WAKEUP line for the agent's monitor to see.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -73,12 +75,20 @@ class PendingList {
   std::size_t bytes_ = 0;  // of the bodies alone
 };
 
+// How many inboxes a listener has: each thread that adds notifications uses
+// one, so that threads on other cores do not take the same lock.
+inline constexpr std::size_t kInboxCount = 16;
+
 class WakeupListener {
  public:
   // `slot_name` may be empty; WAKEUP lines go to `log`, which must outlive
   // the listener.
   WakeupListener(std::string slot_name, std::set<std::string> filter,
                  WakeupLogWriter& log);
+  // Hands what waits in the inboxes to the log before it goes.
+  ~WakeupListener();
+  WakeupListener(const WakeupListener&) = delete;
+  WakeupListener& operator=(const WakeupListener&) = delete;
   // Where the count of bodies dropped from /pending goes, a line at a time;
   // standard error unless set.
   void SetWarn(std::function<void(const std::string&)> warn) { warn_ = std::move(warn); }
@@ -99,11 +109,27 @@ class WakeupListener {
   net::ServerResponse HandlePending(const net::ServerRequest& request) EXCLUDES(log_.mutex());
   net::ServerResponse HandleHealthz(const net::ServerRequest& request);
 
-  // Says now how many bodies were dropped from /pending since last said.
+  // Hands everything added so far to /pending and the log, and says now how
+  // many bodies were dropped from /pending since last said.
   void FlushDropReport() EXCLUDES(log_.mutex());
 
  private:
+  // A thread's staging area: records of a sequence number, the body's
+  // length, whether it is printed, and the body, in the order added.
+  struct alignas(64) Inbox {
+    util::Mutex mu;
+    std::string staged GUARDED_BY(mu);
+  };
+
   bool ShouldPrint(std::string_view body) const;
+  Inbox& ThisThreadsInbox();
+  // Swaps every inbox's records into taken_; true when there were any.
+  bool TakeStagedLocked() REQUIRES(log_.mutex()) NO_THREAD_SAFETY_ANALYSIS;
+  // Moves every staged notification, in the order of the sequence numbers,
+  // into /pending and the log's queue; true when the writer must be woken.
+  bool CollectLocked() REQUIRES(log_.mutex());
+  // CollectLocked under the lock, then the wake-up and the drop report.
+  void Collect(bool force_report) EXCLUDES(log_.mutex());
   // The report of bodies dropped since it was last made, or empty: at most
   // once a second (`force`: now, if any were; at exit).
   std::string DropReportLocked(bool force) REQUIRES(log_.mutex());
@@ -116,9 +142,14 @@ class WakeupListener {
   std::function<void(const std::string&)> warn_;
   std::function<void(std::string_view)> observer_;
 
-  // The pending list shares the log's lock: a body is kept and its line
-  // queued in one step, so the log shows lines in the order of /pending
-  // at the cost of one lock per notification.
+  // A notification is staged in its thread's inbox under that inbox's lock
+  // with the next sequence number. A collection holds every inbox lock at
+  // once, so it takes all numbers up to some point, and moves them to the
+  // pending list and the log in that order: both show arrival order. The
+  // pending list shares the log's lock, which only collections take.
+  std::atomic<std::uint64_t> next_sequence_{0};
+  std::array<Inbox, kInboxCount> inboxes_;
+  std::array<std::string, kInboxCount> taken_ GUARDED_BY(log_.mutex());  // emptied, reused
   PendingList pending_ GUARDED_BY(log_.mutex());
   std::uint64_t dropped_ GUARDED_BY(log_.mutex()) = 0;
   std::uint64_t reported_dropped_ GUARDED_BY(log_.mutex()) = 0;

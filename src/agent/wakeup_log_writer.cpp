@@ -34,10 +34,30 @@ bool WakeupLogWriter::StartLocked() {
   if (thread_.joinable() || stopping_) return asleep_;
   try {
     thread_ = std::thread([this] { Run(); });
+    idle_.store(false);
   } catch (const std::system_error&) {
     // No thread to be had now: what is queued waits for the next try.
   }
   return false;
+}
+
+void WakeupLogWriter::Wake() {
+  {
+    util::MutexLock lock(mu_);
+    kicked_ = true;
+    if (!StartLocked()) return;
+  }
+  wake_.notify_one();
+}
+
+void WakeupLogWriter::SetSource(std::function<void()> pull) {
+  util::MutexLock lock(source_mu_);
+  source_ = std::move(pull);
+}
+
+void WakeupLogWriter::Pull() {
+  util::MutexLock lock(source_mu_);
+  if (source_) source_();
 }
 
 void WakeupLogWriter::Write(std::string_view line) {
@@ -68,10 +88,11 @@ void WakeupLogWriter::Warn(std::string message) {
     warning_ = std::move(message);
     wake = StartLocked();
   }
-  if (wake) Wake();
+  if (wake) wake_.notify_one();
 }
 
 bool WakeupLogWriter::Flush(std::chrono::steady_clock::time_point deadline) {
+  Pull();
   util::MutexLock lock(mu_);
   while (!DoneLocked()) {
     if (!thread_.joinable()) return false;  // it could not be started
@@ -86,25 +107,34 @@ std::uint64_t WakeupLogWriter::dropped() const {
 }
 
 void WakeupLogWriter::Run() {
-  util::MutexLock lock(mu_);
   bool wrote = false;
   for (;;) {
-    if (wrote && queue_.empty() && warning_.empty() && !stopping_) {
-      // Lines tend to come in runs: giving the I/O threads a moment before
-      // going to sleep saves a wake-up per line, and delays none (the
-      // thread is not asleep while it waits).
-      wrote = false;
+    Pull();
+    util::MutexLock lock(mu_);
+    if (queue_.empty() && warning_.empty()) {
+      if (stopping_) return;  // everything is written
+      if (wrote) {
+        // Lines tend to come in runs: giving the I/O threads a moment before
+        // going to sleep saves a wake-up per line, and delays none (the
+        // thread is not asleep while it waits).
+        wrote = false;
+        lock.Unlock();
+        sched_yield();
+        continue;
+      }
+      // Said before the source is looked at once more: a line left there
+      // after that look finds the thread idle and wakes it.
+      idle_.store(true);
+      asleep_ = true;
       lock.Unlock();
-      sched_yield();
+      Pull();
       lock.Lock();
+      while (!stopping_ && !kicked_ && queue_.empty() && warning_.empty()) wake_.wait(mu_);
+      kicked_ = false;
+      asleep_ = false;
+      idle_.store(false);
       continue;
     }
-    while (!stopping_ && queue_.empty() && warning_.empty()) {
-      asleep_ = true;
-      wake_.wait(mu_);
-      asleep_ = false;
-    }
-    if (queue_.empty() && warning_.empty()) return;  // stopping, and everything is written
     std::string warning = std::move(warning_);
     warning_.clear();
     // Everything that waits goes in one write; the emptied buffer of the

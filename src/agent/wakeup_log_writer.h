@@ -4,10 +4,12 @@
 // that waits in one go and writes it with one write(2).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -47,7 +49,17 @@ class WakeupLogWriter {
   // when the writer's thread sleeps and must be woken with Wake once the
   // lock is released (so that it does not wake into a held lock).
   [[nodiscard]] bool WriteLocked(std::initializer_list<std::string_view> parts) REQUIRES(mu_);
-  void Wake() EXCLUDES(mu_) { wake_.notify_one(); }
+  // Starts the thread, or has it look again if it sleeps.
+  void Wake() EXCLUDES(mu_);
+  // True while the thread is not started or sleeps: whoever leaves lines
+  // with the source must then Wake it.
+  bool Idle() const { return idle_.load(); }
+
+  // `pull`, when set, hands lines left elsewhere (the listener's inboxes)
+  // to the queue; the thread calls it, outside the lock, before each batch
+  // and before it sleeps, and so does Flush. Null detaches it: once this
+  // returns, `pull` is not running and is not called again.
+  void SetSource(std::function<void()> pull) EXCLUDES(source_mu_);
 
   // Has `message` (a whole line) written to `err_fd` by the writer's thread,
   // before the next log line. Only the newest waiting warning is kept, since
@@ -65,6 +77,7 @@ class WakeupLogWriter {
   // True when the thread must be woken.
   bool StartLocked() REQUIRES(mu_);
   bool DoneLocked() const REQUIRES(mu_) { return queue_.empty() && warning_.empty() && !writing_; }
+  void Pull() EXCLUDES(source_mu_, mu_);
   void Run() EXCLUDES(mu_);
   static void WriteOut(int fd, std::string_view text);
 
@@ -77,6 +90,8 @@ class WakeupLogWriter {
   std::condition_variable_any written_;  // with mu_: the queue ran empty
   std::string queue_ GUARDED_BY(mu_);    // whole lines back to back, oldest first
   bool asleep_ GUARDED_BY(mu_) = false;  // the thread waits on wake_
+  bool kicked_ GUARDED_BY(mu_) = false;  // Wake was called: the source may hold lines
+  std::atomic<bool> idle_{true};         // not started, or about to sleep or asleep
   bool writing_ GUARDED_BY(mu_) = false;  // lines are out of the queue, not yet written
   bool stopping_ GUARDED_BY(mu_) = false;
   std::uint64_t dropped_ GUARDED_BY(mu_) = 0;
@@ -84,6 +99,8 @@ class WakeupLogWriter {
   std::uint64_t reported_dropped_ = 0;  // writer thread only
   std::string warning_ GUARDED_BY(mu_);  // the newest warning not yet written
   std::string batch_;                    // writer thread only: what it writes now
+  util::Mutex source_mu_;                // held while the source is called
+  std::function<void()> source_ GUARDED_BY(source_mu_);
 
   std::thread thread_ GUARDED_BY(mu_);  // started by the first line or warning
 };
