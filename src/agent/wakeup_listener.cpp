@@ -89,7 +89,7 @@ void WakeupListener::Add(std::string_view body) {
   }
   if (full) {
     Collect(false);
-  } else if (log_.Idle()) {
+  } else if (log_.TakeIdle()) {
     log_.Wake();
   }
 }

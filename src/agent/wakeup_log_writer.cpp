@@ -37,6 +37,7 @@ bool WakeupLogWriter::StartLocked() {
     idle_.store(false);
   } catch (const std::system_error&) {
     // No thread to be had now: what is queued waits for the next try.
+    idle_.store(true);
   }
   return false;
 }

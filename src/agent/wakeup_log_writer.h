@@ -51,9 +51,10 @@ class WakeupLogWriter {
   [[nodiscard]] bool WriteLocked(std::initializer_list<std::string_view> parts) REQUIRES(mu_);
   // Starts the thread, or has it look again if it sleeps.
   void Wake() EXCLUDES(mu_);
-  // True while the thread is not started or sleeps: whoever leaves lines
-  // with the source must then Wake it.
-  bool Idle() const { return idle_.load(); }
+  // True while the thread is not started or sleeps, for the first caller
+  // alone, who must then Wake it: whoever leaves lines with the source asks,
+  // and of a run of them only one pays for the wake-up.
+  bool TakeIdle() { return idle_.load(std::memory_order_relaxed) && idle_.exchange(false); }
 
   // `pull`, when set, hands lines left elsewhere (the listener's inboxes)
   // to the queue; the thread calls it, outside the lock, before each batch
