@@ -107,6 +107,12 @@ void AddCurlUser() {
   ++state.users;
 }
 
+int CurlUsers() {
+  CurlState& state = State();
+  util::MutexLock lock(state.mu);
+  return state.users;
+}
+
 void ReleaseCurlUser() {
   CurlState& state = State();
   util::MutexLock lock(state.mu);

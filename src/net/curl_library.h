@@ -35,5 +35,6 @@ const CurlApi* Curl(std::string* error);
 // http_client.h, lets the last one close the library).
 void AddCurlUser();
 void ReleaseCurlUser();
+int CurlUsers();
 
 }  // namespace net

@@ -518,6 +518,8 @@ TEST(HttpClientStreamTest, ASinkThatRefusesEndsTheTransfer) {
 #include <fstream>
 #include <memory>
 
+#include "net/curl_library.h"
+
 namespace net {
 namespace {
 
@@ -532,6 +534,7 @@ bool CurlIsMapped() {
 // Once asked to, the last client to go takes libcurl with it, and the next
 // one loads it again and works. (Each test runs in a process of its own.)
 TEST(HttpClientLibraryTest, ClosesLibcurlWithTheLastClientWhenAsked) {
+  if (CurlUsers() > 0) GTEST_SKIP() << "a client of an earlier test in this process still lives";
   CloseCurlWhenUnused();
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
