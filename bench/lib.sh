@@ -51,7 +51,7 @@ median() {
 start_nginx() {
   mkdir -p "$work/nginx"
   cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes auto;
+worker_processes ${NGINX_WORKERS:-auto};
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
 daemon off;

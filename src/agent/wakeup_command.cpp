@@ -244,10 +244,15 @@ util::Error RunWakeup(cli::Command& self, const WakeupFlags& flags) {
       relay.url.empty() ? "http://" + lan_ip + ":" + std::to_string(port) + "/wakeup" : relay.url;
 
   const agentRegistration registration = relay.Registration(wakeup_url);
-  net::HttpClient register_client({.timeout = registrationTimeout()});
-  if (util::Error failed =
-          relayCall("POST", relay.RegisterURL(), registration, register_client)) {
-    return util::Wrap("registering with relay", failed);
+  // The relay calls are all this process sends unless CI details are on:
+  // libcurl and what it loads (about 4 MB resident) are let go between them.
+  net::CloseCurlWhenUnused();
+  {
+    net::HttpClient register_client({.timeout = registrationTimeout()});
+    if (util::Error failed =
+            relayCall("POST", relay.RegisterURL(), registration, register_client)) {
+      return util::Wrap("registering with relay", failed);
+    }
   }
   Say(err, "registered: relay=" + relay.relay + " repo=" + relay.repo + " url=" + wakeup_url +
                "\n");

@@ -10,16 +10,40 @@
 #include "util/json_writer.h"
 
 namespace agent {
+
 namespace {
 
-// Bodies are stored in blocks of this size (or one body's size if larger).
-constexpr std::size_t kPendingBlockBytes = 1 << 20;
+// An inbox holding more than this is collected by the thread that filled it:
+// the writer collects as it goes, but not while its output is blocked.
+constexpr std::size_t kInboxCollectBytes = 256 << 10;
+// A collection's buffer grown past this by a burst is given back.
+constexpr std::size_t kKeepTakenCapacity = 256 << 10;
+
+struct RecordHeader {
+  std::uint64_t sequence;
+  std::uint32_t length;
+  std::uint32_t print;
+};
+
+// Each thread's inbox, the same in every listener: threads take them in turn.
+std::atomic<unsigned> next_inbox{0};
+thread_local const unsigned this_threads_inbox =
+    next_inbox.fetch_add(1, std::memory_order_relaxed) % kInboxCount;
 
 }  // namespace
 
 WakeupListener::WakeupListener(std::string slot_name,
                                std::set<std::string> filter, WakeupLogWriter& log)
-    : slot_name_(std::move(slot_name)), filter_(std::move(filter)), log_(log) {}
+    : slot_name_(std::move(slot_name)), filter_(std::move(filter)), log_(log) {
+  log_.SetSource([this] { Collect(false); });
+}
+
+WakeupListener::~WakeupListener() {
+  // Detached first, so that the writer no longer calls in; then nothing
+  // staged is left behind.
+  log_.SetSource(nullptr);
+  Collect(false);
+}
 
 void WakeupListener::AddRoutes(net::HttpServer& server) {
   server.Handle("/wakeup", [this](const net::ServerRequest& request) {
@@ -45,38 +69,100 @@ net::ServerResponse WakeupListener::HandleWakeup(const net::ServerRequest& reque
   return {};
 }
 
-void WakeupListener::Add(std::string_view body) {
-  std::string line;
-  if (ShouldPrint(body)) {
-    line.reserve(body.size() + 8);
-    line += "WAKEUP ";
-    line += body;
-    line += '\n';
-  }
-  // Queued under the lock, so the log shows lines in the order of /pending;
-  // the writer's own thread does the writing, and a full queue drops the
-  // line from the log only.
-  {
-    util::MutexLock lock(mu_);
-    dropped_ += pending_.Add(body, kMaxPendingBytes);
-    if (!line.empty()) log_.Write(std::move(line));
-  }
-  ReportDrops(false);
+WakeupListener::Inbox& WakeupListener::ThisThreadsInbox() {
+  return inboxes_[this_threads_inbox];
 }
 
-void WakeupListener::ReportDrops(bool force) {
-  std::string message;
+void WakeupListener::Add(std::string_view body) {
+  const RecordHeader header{0, static_cast<std::uint32_t>(body.size()), ShouldPrint(body)};
+  Inbox& inbox = ThisThreadsInbox();
+  bool full;
   {
-    util::MutexLock lock(mu_);
-    const auto now = std::chrono::steady_clock::now();
-    if (dropped_ == reported_dropped_) return;
-    if (!force && now - last_report_ < std::chrono::seconds(1)) return;
-    message = util::Format("warning: /pending full (64 MiB): %d oldest notifications dropped from "
-                           "it so far; the WAKEUP log has them",
-                           dropped_);
-    reported_dropped_ = dropped_;
-    last_report_ = now;
+    util::MutexLock lock(inbox.mu);
+    // Numbered under the inbox's lock, so that a collection, which holds
+    // every inbox's lock, sees no gap in the numbers it takes.
+    RecordHeader numbered = header;
+    numbered.sequence = next_sequence_.fetch_add(1, std::memory_order_relaxed);
+    inbox.staged.append(reinterpret_cast<const char*>(&numbered), sizeof numbered);
+    inbox.staged.append(body);
+    full = inbox.staged.size() > kInboxCollectBytes;
   }
+  if (full) {
+    Collect(false);
+  } else if (log_.TakeIdle()) {
+    log_.Wake();
+  }
+}
+
+void WakeupListener::Collect(bool force_report) {
+  std::string report;
+  bool wake;
+  {
+    util::MutexLock lock(log_.mutex());
+    wake = CollectLocked();
+    if (dropped_ != reported_dropped_) report = DropReportLocked(force_report);
+  }
+  if (wake) log_.Wake();
+  if (!report.empty()) SendDropReport(report);
+}
+
+// Every inbox's lock is held at once (the analysis follows no loop of locks).
+bool WakeupListener::TakeStagedLocked() {
+  bool any = false;
+  for (Inbox& inbox : inboxes_) inbox.mu.lock();
+  for (std::size_t i = 0; i < kInboxCount; ++i) {
+    inboxes_[i].staged.swap(taken_[i]);
+    any = any || !taken_[i].empty();
+  }
+  for (Inbox& inbox : inboxes_) inbox.mu.unlock();
+  return any;
+}
+
+bool WakeupListener::CollectLocked() {
+  if (!TakeStagedLocked()) return false;
+
+  // Merged by sequence number: each inbox's records are in order already.
+  std::array<std::size_t, kInboxCount> pos{};
+  bool wake = false;
+  for (;;) {
+    std::size_t next = kInboxCount;
+    RecordHeader header{};
+    for (std::size_t i = 0; i < kInboxCount; ++i) {
+      if (pos[i] == taken_[i].size()) continue;
+      RecordHeader candidate;
+      std::memcpy(&candidate, taken_[i].data() + pos[i], sizeof candidate);
+      if (next == kInboxCount || candidate.sequence < header.sequence) {
+        next = i;
+        header = candidate;
+      }
+    }
+    if (next == kInboxCount) break;
+    const std::string_view body(taken_[next].data() + pos[next] + sizeof header, header.length);
+    pos[next] += sizeof header + header.length;
+    dropped_ += pending_.Add(body, kMaxPendingBytes);
+    if (header.print != 0 && log_.WriteLocked({"WAKEUP ", body, "\n"})) wake = true;
+  }
+  for (std::string& taken : taken_) {
+    taken.clear();
+    if (taken.capacity() > kKeepTakenCapacity) std::string().swap(taken);
+  }
+  return wake;
+}
+
+void WakeupListener::FlushDropReport() { Collect(true); }
+
+std::string WakeupListener::DropReportLocked(bool force) {
+  const auto now = std::chrono::steady_clock::now();
+  if (dropped_ == reported_dropped_) return {};
+  if (!force && now - last_report_ < std::chrono::seconds(1)) return {};
+  reported_dropped_ = dropped_;
+  last_report_ = now;
+  return util::Format("warning: /pending full (64 MiB): %d oldest notifications dropped from "
+                      "it so far; the WAKEUP log has them",
+                      dropped_);
+}
+
+void WakeupListener::SendDropReport(const std::string& message) {
   // Handed on outside the lock; the command's warn_ hands it to the log's
   // writer thread, so that a slow standard error holds up no request.
   if (warn_) {
@@ -92,10 +178,16 @@ net::ServerResponse WakeupListener::HandlePending(const net::ServerRequest& requ
   if (!request.from_loopback) return net::TextReply(403, "forbidden");
   if (request.method != "GET") return net::TextReply(405, "method not allowed");
   PendingList taken;
+  std::string report;
+  bool wake;
   {
-    util::MutexLock lock(mu_);
+    util::MutexLock lock(log_.mutex());
+    wake = CollectLocked();
+    if (dropped_ != reported_dropped_) report = DropReportLocked(false);
     std::swap(taken, pending_);
   }
+  if (wake) log_.Wake();
+  if (!report.empty()) SendDropReport(report);
   return net::JsonReply(pendingReplyBody(taken));
 }
 
@@ -117,9 +209,14 @@ std::size_t PendingList::Add(std::string_view body, std::size_t max_bytes) {
   const std::size_t length = body.size();
   const std::size_t need = sizeof length + length;
   if (blocks_.empty() || blocks_.back().capacity - blocks_.back().used < need) {
-    const std::size_t capacity = std::max(kPendingBlockBytes, need);
-    // Left uninitialised: pages are touched only as bodies fill them.
-    blocks_.push_back({std::unique_ptr<char[]>(new char[capacity]), 0, capacity});
+    if (spare_.data && spare_.capacity >= need) {
+      blocks_.push_back(std::move(spare_));
+      spare_ = {};
+    } else {
+      const std::size_t capacity = std::max(kPendingBlockBytes, need);
+      // Left uninitialised: pages are touched only as bodies fill them.
+      blocks_.push_back({std::unique_ptr<char[]>(new char[capacity]), 0, capacity});
+    }
   }
   Block& block = blocks_.back();
   std::memcpy(block.data.get() + block.used, &length, sizeof length);
@@ -138,7 +235,13 @@ void PendingList::DropOldest() {
   --count_;
   bytes_ -= length;
   if (head_ == first.used) {
-    // An emptied block goes back to the system at once.
+    // A full list drops a block for each one it fills: the emptied block
+    // is kept for the next, so that a list at its bound stops asking the
+    // system for fresh pages. Any other goes back to the system at once.
+    if (first.capacity == kPendingBlockBytes && !spare_.data) {
+      spare_ = std::move(first);
+      spare_.used = 0;
+    }
     blocks_.erase(blocks_.begin());
     head_ = 0;
   }

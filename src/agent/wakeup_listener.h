@@ -3,6 +3,8 @@
 // back, written as a WAKEUP line for the agent's monitor to see.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -25,6 +27,9 @@ inline constexpr std::size_t kMaxNotificationBytes = 1 << 20;
 // The bodies /pending holds at most; older ones are dropped from it (they
 // are still in the WAKEUP log).
 inline constexpr std::size_t kMaxPendingBytes = std::size_t{64} << 20;
+
+// Bodies are stored in blocks of this size (or one body's size if larger).
+inline constexpr std::size_t kPendingBlockBytes = 1 << 20;
 
 // Notification bodies in arrival order, each stored as its length and its
 // bytes back to back in large blocks. Adding never moves what is stored (no
@@ -64,10 +69,15 @@ class PendingList {
   void DropOldest();
 
   std::vector<Block> blocks_;
+  Block spare_;  // an emptied block kept for reuse while the list is full
   std::size_t head_ = 0;  // where the first block's oldest live body starts
   std::size_t count_ = 0;
   std::size_t bytes_ = 0;  // of the bodies alone
 };
+
+// How many inboxes a listener has: each thread that adds notifications uses
+// one, so that threads on other cores do not take the same lock.
+inline constexpr std::size_t kInboxCount = 16;
 
 class WakeupListener {
  public:
@@ -75,6 +85,10 @@ class WakeupListener {
   // the listener.
   WakeupListener(std::string slot_name, std::set<std::string> filter,
                  WakeupLogWriter& log);
+  // Hands what waits in the inboxes to the log before it goes.
+  ~WakeupListener();
+  WakeupListener(const WakeupListener&) = delete;
+  WakeupListener& operator=(const WakeupListener&) = delete;
   // Where the count of bodies dropped from /pending goes, a line at a time;
   // standard error unless set.
   void SetWarn(std::function<void(const std::string&)> warn) { warn_ = std::move(warn); }
@@ -89,20 +103,37 @@ class WakeupListener {
   }
   // Keeps `body` for /pending and writes its WAKEUP line, as a POST to
   // /wakeup does, for messages the listener makes itself.
-  void Add(std::string_view body) EXCLUDES(mu_);
+  void Add(std::string_view body) EXCLUDES(log_.mutex());
 
-  net::ServerResponse HandleWakeup(const net::ServerRequest& request) EXCLUDES(mu_);
-  net::ServerResponse HandlePending(const net::ServerRequest& request) EXCLUDES(mu_);
+  net::ServerResponse HandleWakeup(const net::ServerRequest& request) EXCLUDES(log_.mutex());
+  net::ServerResponse HandlePending(const net::ServerRequest& request) EXCLUDES(log_.mutex());
   net::ServerResponse HandleHealthz(const net::ServerRequest& request);
 
-  // Says now how many bodies were dropped from /pending since last said.
-  void FlushDropReport() EXCLUDES(mu_) { ReportDrops(true); }
+  // Hands everything added so far to /pending and the log, and says now how
+  // many bodies were dropped from /pending since last said.
+  void FlushDropReport() EXCLUDES(log_.mutex());
 
  private:
+  // A thread's staging area: records of a sequence number, the body's
+  // length, whether it is printed, and the body, in the order added.
+  struct alignas(64) Inbox {
+    util::Mutex mu;
+    std::string staged GUARDED_BY(mu);
+  };
+
   bool ShouldPrint(std::string_view body) const;
-  // Says how many bodies were dropped since it last said so, at most once a
-  // second (`force`: now, if any were; at exit).
-  void ReportDrops(bool force) EXCLUDES(mu_);
+  Inbox& ThisThreadsInbox();
+  // Swaps every inbox's records into taken_; true when there were any.
+  bool TakeStagedLocked() REQUIRES(log_.mutex()) NO_THREAD_SAFETY_ANALYSIS;
+  // Moves every staged notification, in the order of the sequence numbers,
+  // into /pending and the log's queue; true when the writer must be woken.
+  bool CollectLocked() REQUIRES(log_.mutex());
+  // CollectLocked under the lock, then the wake-up and the drop report.
+  void Collect(bool force_report) EXCLUDES(log_.mutex());
+  // The report of bodies dropped since it was last made, or empty: at most
+  // once a second (`force`: now, if any were; at exit).
+  std::string DropReportLocked(bool force) REQUIRES(log_.mutex());
+  void SendDropReport(const std::string& message);
 
   const std::string slot_name_;
   const std::set<std::string> filter_;
@@ -111,12 +142,18 @@ class WakeupListener {
   std::function<void(const std::string&)> warn_;
   std::function<void(std::string_view)> observer_;
 
-  // Taken before the log's own lock: lines are queued under it.
-  util::Mutex mu_;
-  PendingList pending_ GUARDED_BY(mu_);
-  std::uint64_t dropped_ GUARDED_BY(mu_) = 0;
-  std::uint64_t reported_dropped_ GUARDED_BY(mu_) = 0;
-  std::chrono::steady_clock::time_point last_report_ GUARDED_BY(mu_){};
+  // A notification is staged in its thread's inbox under that inbox's lock
+  // with the next sequence number. A collection holds every inbox lock at
+  // once, so it takes all numbers up to some point, and moves them to the
+  // pending list and the log in that order: both show arrival order. The
+  // pending list shares the log's lock, which only collections take.
+  std::atomic<std::uint64_t> next_sequence_{0};
+  std::array<Inbox, kInboxCount> inboxes_;
+  std::array<std::string, kInboxCount> taken_ GUARDED_BY(log_.mutex());  // emptied, reused
+  PendingList pending_ GUARDED_BY(log_.mutex());
+  std::uint64_t dropped_ GUARDED_BY(log_.mutex()) = 0;
+  std::uint64_t reported_dropped_ GUARDED_BY(log_.mutex()) = 0;
+  std::chrono::steady_clock::time_point last_report_ GUARDED_BY(log_.mutex()){};
 };
 
 // The /pending reply body: the bodies as a JSON array and a line feed. A

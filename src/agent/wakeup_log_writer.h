@@ -1,14 +1,18 @@
 // The WAKEUP log's single writer: lines are queued by the request handlers
 // and written in order by a thread of its own, so that output nobody reads
-// holds up that thread alone, never a request.
+// holds up that thread alone, never a request. The thread takes everything
+// that waits in one go and writes it with one write(2).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <functional>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "util/mutex.h"
@@ -19,7 +23,8 @@ namespace agent {
 // How much may wait for the writer before further lines are dropped.
 inline constexpr std::size_t kMaxQueuedLogBytes = std::size_t{64} << 20;
 
-// Safe to call from any thread.
+// Safe to call from any thread. Its thread starts with the first line or
+// warning, so a listener that never logs keeps no thread and no buffer.
 class WakeupLogWriter {
  public:
   // Writes to `out_fd` (not owned); `err_fd` receives the reports of
@@ -31,9 +36,31 @@ class WakeupLogWriter {
   WakeupLogWriter(const WakeupLogWriter&) = delete;
   WakeupLogWriter& operator=(const WakeupLogWriter&) = delete;
 
+  // The lock that guards the queue. A caller whose own state must change in
+  // the same step as a line is queued (the listener's pending list) guards
+  // that state with this lock and queues with WriteLocked: one lock per
+  // line for both.
+  util::Mutex& mutex() RETURN_CAPABILITY(mu_) { return mu_; }
+
   // Queues `line` (a whole line) behind those queued before it, or, when
   // the queue is full, drops and counts it. Never waits for the output.
-  void Write(std::string line) EXCLUDES(mu_);
+  void Write(std::string_view line) EXCLUDES(mu_);
+  // The same for the line made of `parts` in turn, under the lock. True
+  // when the writer's thread sleeps and must be woken with Wake once the
+  // lock is released (so that it does not wake into a held lock).
+  [[nodiscard]] bool WriteLocked(std::initializer_list<std::string_view> parts) REQUIRES(mu_);
+  // Starts the thread, or has it look again if it sleeps.
+  void Wake() EXCLUDES(mu_);
+  // True while the thread is not started or sleeps, for the first caller
+  // alone, who must then Wake it: whoever leaves lines with the source asks,
+  // and of a run of them only one pays for the wake-up.
+  bool TakeIdle() { return idle_.load(std::memory_order_relaxed) && idle_.exchange(false); }
+
+  // `pull`, when set, hands lines left elsewhere (the listener's inboxes)
+  // to the queue; the thread calls it, outside the lock, before each batch
+  // and before it sleeps, and so does Flush. Null detaches it: once this
+  // returns, `pull` is not running and is not called again.
+  void SetSource(std::function<void()> pull) EXCLUDES(source_mu_);
 
   // Has `message` (a whole line) written to `err_fd` by the writer's thread,
   // before the next log line. Only the newest waiting warning is kept, since
@@ -48,8 +75,12 @@ class WakeupLogWriter {
   std::uint64_t dropped() const EXCLUDES(mu_);
 
  private:
+  // True when the thread must be woken.
+  bool StartLocked() REQUIRES(mu_);
+  bool DoneLocked() const REQUIRES(mu_) { return queue_.empty() && warning_.empty() && !writing_; }
+  void Pull() EXCLUDES(source_mu_, mu_);
   void Run() EXCLUDES(mu_);
-  void WriteOut(int fd, const std::string& text);
+  static void WriteOut(int fd, std::string_view text);
 
   const int out_fd_;
   const int err_fd_;
@@ -58,16 +89,21 @@ class WakeupLogWriter {
   mutable util::Mutex mu_;
   std::condition_variable_any wake_;     // with mu_: a line or warning is queued, or stopping_
   std::condition_variable_any written_;  // with mu_: the queue ran empty
-  std::deque<std::string> queue_ GUARDED_BY(mu_);
-  std::size_t queued_bytes_ GUARDED_BY(mu_) = 0;
-  bool writing_ GUARDED_BY(mu_) = false;  // a line is out of the queue, not yet written
+  std::string queue_ GUARDED_BY(mu_);    // whole lines back to back, oldest first
+  bool asleep_ GUARDED_BY(mu_) = false;  // the thread waits on wake_
+  bool kicked_ GUARDED_BY(mu_) = false;  // Wake was called: the source may hold lines
+  std::atomic<bool> idle_{true};         // not started, or about to sleep or asleep
+  bool writing_ GUARDED_BY(mu_) = false;  // lines are out of the queue, not yet written
   bool stopping_ GUARDED_BY(mu_) = false;
   std::uint64_t dropped_ GUARDED_BY(mu_) = 0;
   std::uint64_t dropped_bytes_ GUARDED_BY(mu_) = 0;
   std::uint64_t reported_dropped_ = 0;  // writer thread only
   std::string warning_ GUARDED_BY(mu_);  // the newest warning not yet written
+  std::string batch_;                    // writer thread only: what it writes now
+  util::Mutex source_mu_;                // held while the source is called
+  std::function<void()> source_ GUARDED_BY(source_mu_);
 
-  std::thread thread_;  // last: starts once everything above is ready
+  std::thread thread_ GUARDED_BY(mu_);  // started by the first line or warning
 };
 
 }  // namespace agent

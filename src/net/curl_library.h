@@ -12,6 +12,7 @@ namespace net {
 // and constants; the functions come from dlsym.
 struct CurlApi {
   CURLcode (*global_init)(long flags) = nullptr;
+  void (*global_cleanup)() = nullptr;
   CURL* (*easy_init)() = nullptr;
   CURLcode (*easy_setopt)(CURL*, CURLoption, ...) = nullptr;
   CURLcode (*easy_perform)(CURL*) = nullptr;
@@ -25,7 +26,15 @@ struct CurlApi {
 
 // Loads and initialises libcurl the first time; later calls return the same
 // outcome. Returns null with *error set ("loading libcurl: ...") when
-// loading failed. Safe from any thread; the library is never unloaded.
+// loading failed. Safe from any thread. The library stays loaded unless
+// CloseCurlWhenUnused was called; a caller must then be counted with
+// AddCurlUser for as long as it uses what this returns.
 const CurlApi* Curl(std::string* error);
+
+// Count the users of what Curl returns (CloseCurlWhenUnused, in
+// http_client.h, lets the last one close the library).
+void AddCurlUser();
+void ReleaseCurlUser();
+int CurlUsers();
 
 }  // namespace net

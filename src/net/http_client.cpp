@@ -292,13 +292,17 @@ struct HttpClient::Pool {
   util::Mutex mu;
   std::vector<CURL*> idle GUARDED_BY(mu);
 
+  // Each client counts as a user of libcurl from its start to its end.
+  Pool() { AddCurlUser(); }
   // Runs when no call can be using the client any more.
   ~Pool() NO_THREAD_SAFETY_ANALYSIS {
-    if (idle.empty()) return;
-    std::string error;
-    if (const CurlApi* api = Curl(&error)) {
-      for (CURL* handle : idle) api->easy_cleanup(handle);
+    if (!idle.empty()) {
+      std::string error;
+      if (const CurlApi* api = Curl(&error)) {
+        for (CURL* handle : idle) api->easy_cleanup(handle);
+      }
     }
+    ReleaseCurlUser();
   }
 
   CURL* Take(const CurlApi& api) EXCLUDES(mu) {

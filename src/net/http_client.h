@@ -67,4 +67,10 @@ class HttpClient {
 // The process-wide client without a time-out.
 HttpClient& DefaultHttpClient();
 
+// From now on libcurl (and the libraries it loaded) is closed whenever the
+// last HttpClient goes, and opened again by the next one: for a long-lived
+// process that calls out only now and then. OpenSSL stays mapped: it keeps
+// itself loaded for the life of the process.
+void CloseCurlWhenUnused();
+
 }  // namespace net

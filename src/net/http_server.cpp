@@ -8,6 +8,7 @@
 // Every Boost include stays in this file: it is the slow one to compile.
 #include "net/http_server.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -68,6 +69,15 @@ constexpr std::size_t kKeepBufferCapacity = 256 * 1024;
 // with a reset that could destroy the reply before the client reads it.
 constexpr std::chrono::milliseconds kLingerTime{1000};
 constexpr std::chrono::milliseconds kAcceptRetryDelay{50};
+
+// The cores this process may run on: a server confined to a few (taskset,
+// a container's cpuset) gets as many I/O threads, not one per core of the
+// machine.
+int UsableCores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
 
 // Set on I/O and pool threads to the server they belong to, so Shutdown and
 // Close can tell that they would be waiting for themselves.
@@ -783,7 +793,7 @@ void ServerCore::ReleaseAddress(const std::string& key) {
 
 HttpServer::Impl::Impl(ServerOptions options_in) : ServerCore(std::move(options_in)) {
   int threads = options.io_threads;
-  if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (threads <= 0) threads = UsableCores();
   for (int i = 0; i < threads; ++i) ctxs_.push_back(std::make_unique<IoContext>());
 }
 

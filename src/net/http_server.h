@@ -68,7 +68,7 @@ struct ServerOptions {
   // Connections one address may hold at once; more are closed as soon as
   // they are accepted, so one caller cannot take every descriptor. 0: no cap.
   int max_connections_per_address = 512;
-  int io_threads = 0;  // 0: one per core
+  int io_threads = 0;  // 0: one per core the process may run on
 };
 
 class HttpServer {

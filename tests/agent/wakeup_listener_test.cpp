@@ -1,5 +1,7 @@
 #include "agent/wakeup_listener.h"
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 namespace agent {
@@ -69,6 +71,107 @@ TEST(PendingListTest, DropsTheOldestBeyondItsBound) {
   seen.clear();
   list.ForEach([&](std::string_view body) { seen.emplace_back(body); });
   EXPECT_EQ(seen, std::vector<std::string>{"z"});
+}
+
+}  // namespace
+}  // namespace agent
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+namespace agent {
+namespace {
+
+// The bodies of a /pending reply made of bodies that are not JSON (so each
+// comes back as a plain JSON string).
+std::vector<std::string> QuotedBodies(const std::string& reply) {
+  std::vector<std::string> bodies;
+  std::size_t at = 0;
+  while ((at = reply.find('"', at)) != std::string::npos) {
+    const std::size_t end = reply.find('"', at + 1);
+    bodies.push_back(reply.substr(at + 1, end - at - 1));
+    at = end + 1;
+  }
+  return bodies;
+}
+
+// Threads adding at once, one taking /pending meanwhile: the log and the
+// lists taken show every body once, in one and the same order, each
+// thread's in the order it added them, and a body added after another was
+// added (on another thread) after it.
+TEST(WakeupListenerTest, LogAndPendingShowOneArrivalOrderUnderConcurrentAdds) {
+  char path[] = "/tmp/wakeup_listener_test_XXXXXX";
+  const int out = mkstemp(path);
+  ASSERT_GE(out, 0);
+  std::remove(path);
+  const int err = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  constexpr int kThreads = 8;
+  constexpr int kEach = 3000;
+  std::vector<std::string> taken;
+  {
+    WakeupLogWriter log(out, err);
+    {
+      WakeupListener listener("", {}, log);
+      net::ServerRequest take;
+      take.method = "GET";
+      take.from_loopback = true;
+      std::atomic<bool> done{false};
+      std::thread taker([&] {
+        while (!done.load()) {
+          for (std::string& body : QuotedBodies(listener.HandlePending(take).body)) {
+            taken.push_back(std::move(body));
+          }
+        }
+      });
+      std::vector<std::thread> adders;
+      for (int t = 0; t < kThreads; ++t) {
+        adders.emplace_back([&listener, t] {
+          for (int n = 0; n < kEach; ++n) {
+            std::string body = std::to_string(t);
+            body.insert(0, 1, 't');
+            body += '-';
+            body += std::to_string(n);
+            listener.Add(body);
+          }
+        });
+      }
+      for (std::thread& adder : adders) adder.join();
+      // Sequenced one after the other on two fresh threads.
+      std::thread([&] { listener.Add("before"); }).join();
+      std::thread([&] { listener.Add("after"); }).join();
+      done = true;
+      taker.join();
+      for (std::string& body : QuotedBodies(listener.HandlePending(take).body)) {
+        taken.push_back(std::move(body));
+      }
+    }
+    EXPECT_TRUE(log.Flush(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  }
+  std::ifstream file("/proc/self/fd/" + std::to_string(out));
+  std::vector<std::string> logged;
+  for (std::string line; std::getline(file, line);) {
+    ASSERT_EQ(line.rfind("WAKEUP ", 0), 0u) << line;
+    logged.push_back(line.substr(7));
+  }
+  close(out);
+  close(err);
+
+  ASSERT_EQ(logged.size(), std::size_t{kThreads * kEach + 2});
+  EXPECT_TRUE(logged == taken);
+  std::map<std::string, int> next;
+  for (const std::string& body : logged) {
+    const std::size_t dash = body.find('-');
+    if (dash == std::string::npos) continue;
+    EXPECT_EQ(std::stoi(body.substr(dash + 1)), next[body.substr(0, dash)]++) << body;
+  }
+  EXPECT_EQ(logged[logged.size() - 2], "before");
+  EXPECT_EQ(logged.back(), "after");
 }
 
 }  // namespace

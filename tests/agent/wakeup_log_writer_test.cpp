@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +49,38 @@ TEST(WakeupLogWriterTest, WritesWholeLinesInOrder) {
   err.CloseWriteEnd();
   EXPECT_EQ(ReadAll(out.fds[0]), "WAKEUP 1\nWAKEUP 2\nstill 2\nWAKEUP 3\n");
   EXPECT_EQ(ReadAll(err.fds[0]), "");
+}
+
+std::size_t ThreadCount() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
+}
+
+// A listener that never logs keeps no writer thread; the first line starts
+// it, and lines given in parts under the writer's lock come out as one.
+TEST(WakeupLogWriterTest, StartsItsThreadWithTheFirstLine) {
+  Pipe out, err;
+  const std::size_t before = ThreadCount();
+  {
+    WakeupLogWriter writer(out.fds[1], err.fds[1]);
+    EXPECT_EQ(ThreadCount(), before);
+    EXPECT_TRUE(writer.Flush(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+    bool wake;
+    {
+      util::MutexLock lock(writer.mutex());
+      wake = writer.WriteLocked({"WAKEUP ", "{\"n\":1}", "\n"});
+    }
+    if (wake) writer.Wake();
+    EXPECT_EQ(ThreadCount(), before + 1);
+    writer.Write("WAKEUP 2\n");
+    EXPECT_TRUE(writer.Flush(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  }
+  EXPECT_EQ(ThreadCount(), before);
+  out.CloseWriteEnd();
+  EXPECT_EQ(ReadAll(out.fds[0]), "WAKEUP {\"n\":1}\nWAKEUP 2\n");
 }
 
 // Warnings go to the error descriptor from the writer's thread.

@@ -514,3 +514,45 @@ TEST(HttpClientStreamTest, ASinkThatRefusesEndsTheTransfer) {
 
 }  // namespace
 }  // namespace net
+
+#include <fstream>
+#include <memory>
+
+#include "net/curl_library.h"
+
+namespace net {
+namespace {
+
+bool CurlIsMapped() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("libcurl.so") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Once asked to, the last client to go takes libcurl with it, and the next
+// one loads it again and works. (Each test runs in a process of its own.)
+TEST(HttpClientLibraryTest, ClosesLibcurlWithTheLastClientWhenAsked) {
+  if (CurlUsers() > 0) GTEST_SKIP() << "a client of an earlier test in this process still lives";
+  CloseCurlWhenUnused();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    {
+      FakeServer server({Reply(200, "ok\n"), Reply(200, "ok\n")});
+      HttpClient first;
+      auto second = std::make_unique<HttpClient>();
+      ASSERT_TRUE(second->Do(Request("GET", server.Url("/a"))).ok());
+      EXPECT_TRUE(CurlIsMapped());
+      second.reset();
+      // One client is left: the library stays.
+      const auto response = first.Do(Request("GET", server.Url("/b")));
+      ASSERT_TRUE(response.ok()) << response.error().message();
+      EXPECT_EQ(response.value().body, "ok\n");
+    }
+    EXPECT_FALSE(CurlIsMapped());
+  }
+}
+
+}  // namespace
+}  // namespace net

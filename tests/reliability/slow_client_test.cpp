@@ -91,7 +91,8 @@ TEST_F(SlowClientTest, WakeupListenerServesOthersWhileSlowClientsHoldConnections
       std::this_thread::sleep_for(200ms);
     }
     EXPECT_GT(slow.trickled(), kTrickling * 10);
-    EXPECT_LE(Figures(pid).threads, idle.threads);
+    // One more thread at most: the log's writer, started by the first line.
+    EXPECT_LE(Figures(pid).threads, idle.threads + 1);
     EXPECT_GE(Figures(pid).fds, idle.fds + kSilent + kTrickling - 2);
   }
   EXPECT_TRUE(WaitUntil([&] { return Figures(pid).fds <= idle.fds; }, 10s))
