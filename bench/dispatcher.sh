@@ -51,17 +51,7 @@ pids=()
 # Stops what this script started, the dispatcher first so that its
 # deregistration still finds the relay; each gets 5 s before SIGKILL.
 cleanup() {
-  local pid i
-  for (( i = ${#pids[@]} - 1; i >= 0; i-- )); do
-    pid=${pids[i]}
-    kill "$pid" 2>/dev/null || continue
-    for _ in $(seq 50); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -9 "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
+  stop_pids
   rm -rf "$work"
 }
 trap cleanup EXIT

@@ -76,3 +76,19 @@ CONF
   pids+=($!)
   wait_for "http://127.0.0.1:$relay_port/register"
 }
+
+# stop_pids: stops the processes listed in the caller's `pids` array, the
+# last started first; each gets 5 s after SIGTERM before SIGKILL.
+stop_pids() {
+  local pid i
+  for (( i = ${#pids[@]} - 1; i >= 0; i-- )); do
+    pid=${pids[i]}
+    kill "$pid" 2>/dev/null || continue
+    for _ in $(seq 50); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -9 "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+}

@@ -79,13 +79,19 @@ void writeSlotStatus(util::JsonObjectWriter& out, const persistedSlot& slot) {
   out.String("assigned_at", util::FormatRFC3339(slot.AssignedAt));
 }
 
-std::string encodeWorkList(const std::vector<queuedWork>& works) {
+// A JSON array of `items`, each written by `encode`.
+template <typename Item, typename Encode>
+std::string encodeList(const std::vector<Item>& items, Encode encode) {
   std::string list = "[";
-  for (const queuedWork& work : works) {
+  for (const Item& item : items) {
     if (list.size() > 1) list += ',';
-    list += encodeQueuedWork(work);
+    list += encode(item);
   }
   return list + ']';
+}
+
+std::string encodeWorkList(const std::vector<queuedWork>& works) {
+  return encodeList(works, encodeQueuedWork);
 }
 
 std::string encodeState(const dispatcherState& state) {
@@ -102,15 +108,7 @@ std::string encodeState(const dispatcherState& state) {
     any_follow_ups = true;
   }
   if (any_follow_ups) out.Raw("follow_ups", follow_ups.Finish());
-  if (!state.OwnComments.empty()) {
-    std::string own = "[";
-    for (const savedText& text : state.OwnComments) {
-      if (own.size() > 1) own += ',';
-      own += encodeSavedText(text);
-    }
-    own += ']';
-    out.Raw("own_comments", own);
-  }
+  if (!state.OwnComments.empty()) out.Raw("own_comments", encodeList(state.OwnComments, encodeSavedText));
   return util::IndentJson(out.Finish(), "  ");
 }
 
