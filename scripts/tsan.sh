@@ -24,6 +24,10 @@ rm -rf "$logs"
 mkdir -p "$logs"
 # Exported before the build too: test discovery runs the test executables.
 export TSAN_OPTIONS="halt_on_error=1:log_path=$logs/tsan:log_exe_name=1 ${TSAN_OPTIONS:-}"
+# The ledger's randomized model walks 1,000 steps per seed here instead of
+# 4,000: each step costs about 17 ms under the sanitizer, and races show
+# within a few hundred; the suite and the ASan run walk them all.
+export ORVANE_LEDGER_MODEL_STEPS=${ORVANE_LEDGER_MODEL_STEPS:-1000}
 
 # executable, then a gtest filter
 tests=(
@@ -31,7 +35,10 @@ tests=(
   "tests/net_tests HttpServer*"
   "tests/agent_tests *"
   "tests/integration_tests WakeupTest.*"
-  "tests/dispatcher_service/dispatcher_service_tests *"
+  # Less the one test of a queue near its size bound: it encodes tens of
+  # megabytes of JSON per save, one thread at a time (minutes under the
+  # sanitizer, seconds in the suite and the ASan run, which keep it).
+  "tests/dispatcher_service/dispatcher_service_tests *:-HostileInputTest.AQueueOfHugeCommentsStaysReloadable"
   "tests/reliability/fault_tests *"
   "tests/reliability/load_tests *"
 )

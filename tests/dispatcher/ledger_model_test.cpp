@@ -5,6 +5,7 @@
 // no slot holds two issues, no issue is on two slots, no slot that answers
 // is free while a request waits, and nothing waiting is lost by a restart.
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -21,7 +22,13 @@ namespace {
 
 constexpr int kSlots = 3;
 constexpr int64_t kIssues = 8;
-constexpr int kSteps = 4000;
+// ORVANE_LEDGER_MODEL_STEPS shortens the walk where each step is dear (the
+// ThreadSanitizer run, where races show within a few hundred steps).
+int Steps() {
+  const char* set = std::getenv("ORVANE_LEDGER_MODEL_STEPS");
+  const int steps = set ? std::atoi(set) : 0;
+  return steps > 0 ? steps : 4000;
+}
 
 struct Work {
   std::string repo;
@@ -162,7 +169,8 @@ TEST_P(LedgerModelTest, RandomSequencesKeepTheLedgerTrue) {
   std::set<int> unnoticed;  // slots back up since the last change that drains
   int releases_refused = 0;
   int dispatches = 0;
-  for (int step = 0; step < kSteps; ++step) {
+  const int steps = Steps();
+  for (int step = 0; step < steps; ++step) {
     const int64_t issue = 1 + static_cast<int64_t>(random() % kIssues);
     const int slot = static_cast<int>(random() % kSlots);
     const unsigned kind = random() % 100;
@@ -236,7 +244,7 @@ TEST_P(LedgerModelTest, RandomSequencesKeepTheLedgerTrue) {
     return std::count_if(lines.begin(), lines.end(),
                          [&](const std::string& line) { return line.rfind(start, 0) == 0; });
   };
-  std::cout << "ledger model, seed " << GetParam() << ": " << kSteps << " steps, " << dispatches << " messages to slots, "
+  std::cout << "ledger model, seed " << GetParam() << ": " << steps << " steps, " << dispatches << " messages to slots, "
             << releases_refused << " late releases refused, " << count("dispatcher: queued issue=")
             << " queued, " << count("dispatcher: queue drain: assigned") << " drained, "
             << count("dispatcher: sticky slot") << " follow-ups kept for a slot, "
@@ -246,7 +254,7 @@ TEST_P(LedgerModelTest, RandomSequencesKeepTheLedgerTrue) {
   EXPECT_GT(count("dispatcher: queue drain: assigned"), 10);
   EXPECT_GT(count("dispatcher: sticky slot"), 10);
   EXPECT_GT(count("dispatcher: removed queued request"), 10);
-  EXPECT_GT(dispatches, kSteps / 4);
+  EXPECT_GT(dispatches, steps / 4);
 }
 
 // A few sequences of their own; each seed is reproducible.
