@@ -11,13 +11,12 @@ Dispatcher::ReleaseOutcome Dispatcher::releaseSlot(const std::string& name,
   std::size_t requeued = 0;
   {
     util::MutexLock lock(mu_);
-    // A follow-up or stop being posted to the busy slot lands first: the
-    // agent cannot be left holding work that the ledger says it gave up.
-    // Bounded by the slot call time-out; a free slot that a drain is
-    // offering work to is not waited for.
-    while (ledger_.record(*index).Status == kStatusBusy && ledger_.record(*index).reserved) {
-      waitForSlotIdle(*index);
-    }
+    // A call under way to the slot settles first, bounded by the slot call
+    // time-outs: a follow-up or stop being posted lands, so the agent is not
+    // left holding work the ledger says it gave up; and an offer being made
+    // to it commits or fails, so an agent that says done as soon as its
+    // work arrives is not taken for a free slot that then turns busy.
+    waitForSlotIdle(*index);
     const slotRecord& record = ledger_.record(*index);
     if (issue) {
       // A release that names its work frees the slot only from that work:

@@ -144,5 +144,33 @@ TEST_F(DrainRaceTest, StopRemovesTheEntryAFailedDrainPutBack) {
   EXPECT_EQ(commenter_.comments().back(), (PostedComment{kRepo, 1, "Removed your queued request."}));
 }
 
+// An agent that says done the moment its work arrives, while the drain is
+// still waiting for the slot's answer: the release waits for the offer to
+// settle and then frees the slot, instead of finding it free and leaving it
+// busy on finished work once the offer commits.
+TEST_F(DrainRaceTest, ADoneThatArrivesWithItsWorkFreesTheSlot) {
+  slots_.push_back(std::make_unique<FakeSlot>("slot-1"));
+  FakeSlot& slot = *slots_.back();
+  slot.peer().SetReply("/healthz", 503, "");
+  d_ = Make({slot.config()});
+  d_->dispatchIssue(CommentEvent(1), "first");
+  ASSERT_EQ(d_->SnapshotQueue().size(), 1u);
+  slot.peer().SetReply("/healthz", 200, "");
+  slot.peer().Hold("/wakeup");
+
+  std::thread drain([&] { d_->tryDrainQueue(); });
+  ASSERT_TRUE(WaitUntil([&] { return !slot.messages().empty(); }));
+  dispatcher::Dispatcher::ReleaseOutcome released{};
+  std::thread done([&] { released = d_->releaseSlot("slot-1", 1, kRepo); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  slot.peer().Release("/wakeup");
+  drain.join();
+  done.join();
+  d_->WaitForBackgroundTasks();
+  EXPECT_EQ(released.kind, dispatcher::Dispatcher::ReleaseOutcome::kFreed);
+  EXPECT_EQ(State(&slot).Status, "free");
+  EXPECT_EQ(State(&slot).AssignedIssue, 0);
+}
+
 }  // namespace
 }  // namespace dispatcher_test

@@ -126,7 +126,8 @@ TEST_F(HungSlotTest, AHungSlotDoesNotHoldUpReleasesOrListings) {
     EXPECT_LT(listed_after, std::chrono::seconds(1));
     EXPECT_EQ(hung.held(), 1);
     // The freed slot takes the oldest waiting request at once.
-    EXPECT_TRUE(WaitUntil([&] { return good.messages().size() == static_cast<std::size_t>(round) + 2; }));
+    EXPECT_TRUE(WaitUntil([&] { return good.messages().size() == static_cast<std::size_t>(round) + 2; }))
+        << dispatcher.child().Stderr();
   }
 }
 
