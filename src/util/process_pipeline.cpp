@@ -196,17 +196,21 @@ Result<PipelineOutcome> RunPipeline(const PipelineRequest& request) {
   Result<PumpResult> pumped = Pump(request, streams, deadline, outcome, sigpipe);
   const bool timed_out = pumped.ok() && pumped.value().timed_out;
   const bool stop_now = !pumped.ok() || outcome.sink_refused;
-  streams.CloseAll();
   bool producer_timed_out = false;
   bool consumer_timed_out = false;
   int producer_status = 0;
   int consumer_status = 0;
   if (timed_out) {
-    // Whichever has not ended by the deadline is the one that timed out.
+    // Whichever has not ended by the deadline is the one that timed out,
+    // judged before our pipe ends close: a consumer at end of file would
+    // otherwise end by itself in between and pass for one that finished.
     producer_timed_out = waitpid(producer, &producer_status, WNOHANG) == 0;
     consumer_timed_out = waitpid(consumer, &consumer_status, WNOHANG) == 0;
     if (producer_timed_out) kill(producer, SIGKILL);
     if (consumer_timed_out) kill(consumer, SIGKILL);
+  }
+  streams.CloseAll();
+  if (timed_out) {
     if (producer_timed_out) producer_status = Wait(producer);
     if (consumer_timed_out) consumer_status = Wait(consumer);
   } else if (stop_now) {
