@@ -31,6 +31,7 @@
 #include "net/caller_filter.h"
 #include "net/http_server.h"
 #include "util/control_escape.h"
+#include "util/forked_call.h"
 #include "util/logger.h"
 #include "util/own_file.h"
 #include "util/owned_fd.h"
@@ -83,6 +84,9 @@ constexpr std::chrono::seconds kShutdownDeadline{5};
 // Later signals are absorbed, so a relay or dispatcher that never answers
 // must not keep the listener from ending.
 constexpr std::chrono::seconds kExitCallTimeout{10};
+// How much longer than its own time-out the registration's child may take
+// before it is killed: libcurl ends the call itself.
+constexpr std::chrono::seconds kForkedCallGrace{5};
 
 struct WakeupFlags {
   RelayFlags relay;
@@ -244,16 +248,22 @@ util::Error RunWakeup(cli::Command& self, const WakeupFlags& flags) {
       relay.url.empty() ? "http://" + lan_ip + ":" + std::to_string(port) + "/wakeup" : relay.url;
 
   const agentRegistration registration = relay.Registration(wakeup_url);
-  // The relay calls are all this process sends unless CI details are on:
-  // libcurl and what it loads (about 4 MB resident) are let go between them.
-  net::CloseCurlWhenUnused();
-  {
-    net::HttpClient register_client({.timeout = registrationTimeout()});
-    if (util::Error failed =
-            relayCall("POST", relay.RegisterURL(), registration, register_client)) {
-      return util::Wrap("registering with relay", failed);
-    }
+  // Registered from a child process: libcurl and the TLS libraries it loads
+  // (about 4 MB resident, 0.8 MB of it this process's own, and OpenSSL
+  // never unloads) go with the child instead of staying for the life of the
+  // listener.
+  const std::chrono::milliseconds register_timeout = registrationTimeout();
+  if (util::Error failed = util::RunForked(
+          [&] {
+            net::HttpClient register_client({.timeout = register_timeout});
+            return relayCall("POST", relay.RegisterURL(), registration, register_client);
+          },
+          register_timeout + kForkedCallGrace)) {
+    return util::Wrap("registering with relay", failed);
   }
+  // The rest are the exit calls and, with CI details on, their lookups:
+  // libcurl is let go between those.
+  net::CloseCurlWhenUnused();
   Say(err, "registered: relay=" + relay.relay + " repo=" + relay.repo + " url=" + wakeup_url +
                "\n");
   if (!flags.events.empty()) {

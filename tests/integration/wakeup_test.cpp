@@ -136,6 +136,29 @@ TEST(WakeupTest, PortZeroTakesAPortTheKernelPicksAndNamesIt) {
   EXPECT_EQ(relay.requests()[1].body, registration);
 }
 
+// The relay call runs in a child process, so that libcurl and the TLS
+// libraries it loads (which never unload) are not mapped into the
+// listener for its whole life.
+TEST(WakeupTest, RegistersWithoutMappingLibcurl) {
+  FakePeer relay({"/register"});
+  ChildProcess listener(OrvaneArgv(
+      {"agent", "wakeup", "--all", "--port", "0", "--url", "U", "--relay", relay.url()}));
+  const int port = ReadyPort(listener);
+  ASSERT_NE(port, 0) << listener.Stderr();
+  ASSERT_EQ(relay.requests().size(), 1u);
+  const std::string maps = ReadFile("/proc/" + std::to_string(listener.pid()) + "/maps");
+  ASSERT_NE(maps.find("[stack]"), std::string::npos);
+  for (const char* library : {"libcurl", "libssl", "libcrypto"}) {
+    EXPECT_EQ(maps.find(library), std::string::npos) << library << " mapped:\n" << maps;
+  }
+  EXPECT_EQ(CallLocal(port, "POST", "/wakeup", "hello").status, 200);
+  listener.Signal(SIGTERM);
+  ASSERT_EQ(listener.Wait(), 0) << listener.Stderr();
+  EXPECT_EQ(listener.Stdout(), "WAKEUP hello\n");
+  ASSERT_EQ(relay.requests().size(), 2u);
+  EXPECT_EQ(relay.requests()[1].method, "DELETE");
+}
+
 TEST(WakeupTest, EventFilterHoldsBackOnlyTheLine) {
   FakePeer relay({"/register"});
   ChildProcess listener(OrvaneArgv({"agent", "wakeup", "--issue", "144", "--port", "0", "--url",
