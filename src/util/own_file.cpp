@@ -1,13 +1,13 @@
 #include "util/own_file.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <random>
 
 #include "util/owned_fd.h"
 #include "util/system_error.h"
@@ -126,13 +126,17 @@ std::string DirectoryOf(const std::string& path) {
 
 Error ReplaceFile(const std::string& path, std::string_view text) {
   static std::atomic<unsigned> counter{0};
-  thread_local std::mt19937 random(std::random_device{}());
   std::string temporary;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    // Straight from the kernel: a generator kept per thread would take its
+    // 5 kB of state in every thread of every process, used or not. Without
+    // it the pid and the counter still tell the names apart.
+    unsigned random = 0;
+    if (getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random) random = 0;
     char suffix[48];
     std::snprintf(suffix, sizeof suffix, ".tmp.%d.%u.%08x", static_cast<int>(getpid()),
-                  counter.fetch_add(1), static_cast<unsigned>(random()));
+                  counter.fetch_add(1), random);
     temporary = path + suffix;
     fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) break;
