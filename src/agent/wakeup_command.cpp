@@ -135,6 +135,11 @@ void Say(std::FILE* err, const std::string& line) {
 }
 
 util::Error RunWakeup(cli::Command& self, const WakeupFlags& flags) {
+  // One heap for all threads, set before any thread starts: once serving,
+  // the threads allocate almost nothing (a connection keeps its buffers),
+  // and a heap of a thread's own keeps its top 128 kB and more after a
+  // burst, which malloc_trim does not give back.
+  mallopt(M_ARENA_MAX, 1);
   std::FILE* err = self.Err();
   const RelayFlags& relay = flags.relay;
   if (util::Error invalid = forgejo::CheckRepoName(relay.repo)) {

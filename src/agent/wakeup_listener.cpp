@@ -1,5 +1,7 @@
 #include "agent/wakeup_listener.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <optional>
@@ -36,12 +38,14 @@ WakeupListener::WakeupListener(std::string slot_name,
                                std::set<std::string> filter, WakeupLogWriter& log)
     : slot_name_(std::move(slot_name)), filter_(std::move(filter)), log_(log) {
   log_.SetSource([this] { Collect(false); });
+  log_.SetRelease([this] { ReleaseBuffers(); });
 }
 
 WakeupListener::~WakeupListener() {
   // Detached first, so that the writer no longer calls in; then nothing
   // staged is left behind.
   log_.SetSource(nullptr);
+  log_.SetRelease(nullptr);
   Collect(false);
 }
 
@@ -150,6 +154,21 @@ bool WakeupListener::CollectLocked() {
 }
 
 void WakeupListener::FlushDropReport() { Collect(true); }
+
+void WakeupListener::ReleaseBuffers() {
+  {
+    util::MutexLock lock(log_.mutex());
+    // Emptied by every collection; the log's lock keeps collections out.
+    for (std::string& taken : taken_) std::string().swap(taken);
+    for (Inbox& inbox : inboxes_) {
+      util::MutexLock inbox_lock(inbox.mu);
+      if (inbox.staged.empty()) std::string().swap(inbox.staged);
+    }
+  }
+  // Freed blocks below the top of a heap stay with the process otherwise:
+  // after a burst, a megabyte or more of it.
+  malloc_trim(0);
+}
 
 std::string WakeupListener::DropReportLocked(bool force) {
   const auto now = std::chrono::steady_clock::now();

@@ -113,6 +113,11 @@ class WakeupListener {
   // many bodies were dropped from /pending since last said.
   void FlushDropReport() EXCLUDES(log_.mutex());
 
+  // Gives back what a burst grew: the inboxes' and collections' buffers, and
+  // the free pages of the process's heap. What they hold stays. The log's
+  // writer calls it once it has been quiet for a while.
+  void ReleaseBuffers() EXCLUDES(log_.mutex());
+
  private:
   // A thread's staging area: records of a sequence number, the body's
   // length, whether it is printed, and the body, in the order added.

@@ -16,8 +16,12 @@ constexpr std::size_t kKeepBatchCapacity = 256 << 10;
 
 }  // namespace
 
-WakeupLogWriter::WakeupLogWriter(int out_fd, int err_fd, std::size_t max_queued_bytes)
-    : out_fd_(out_fd), err_fd_(err_fd), max_queued_bytes_(max_queued_bytes) {}
+WakeupLogWriter::WakeupLogWriter(int out_fd, int err_fd, std::size_t max_queued_bytes,
+                                 std::chrono::milliseconds release_after)
+    : out_fd_(out_fd),
+      err_fd_(err_fd),
+      max_queued_bytes_(max_queued_bytes),
+      release_after_(release_after) {}
 
 WakeupLogWriter::~WakeupLogWriter() {
   std::thread thread;
@@ -59,6 +63,16 @@ void WakeupLogWriter::SetSource(std::function<void()> pull) {
 void WakeupLogWriter::Pull() {
   util::MutexLock lock(source_mu_);
   if (source_) source_();
+}
+
+void WakeupLogWriter::SetRelease(std::function<void()> release) {
+  util::MutexLock lock(source_mu_);
+  release_ = std::move(release);
+}
+
+void WakeupLogWriter::Release() {
+  util::MutexLock lock(source_mu_);
+  if (release_) release_();
 }
 
 void WakeupLogWriter::Write(std::string_view line) {
@@ -130,7 +144,21 @@ void WakeupLogWriter::Run() {
       lock.Unlock();
       Pull();
       lock.Lock();
-      while (!stopping_ && !kicked_ && queue_.empty() && warning_.empty()) wake_.wait(mu_);
+      while (!stopping_ && !kicked_ && queue_.empty() && warning_.empty()) {
+        if (!holding_) {
+          wake_.wait(mu_);
+          continue;
+        }
+        if (wake_.wait_for(mu_, release_after_) == std::cv_status::no_timeout) continue;
+        if (stopping_ || kicked_ || !queue_.empty() || !warning_.empty()) break;
+        // Quiet since the last write: what a burst grew goes back, once.
+        holding_ = false;
+        std::string().swap(queue_);
+        lock.Unlock();
+        std::string().swap(batch_);
+        Release();
+        lock.Lock();
+      }
       kicked_ = false;
       asleep_ = false;
       idle_.store(false);
@@ -160,6 +188,7 @@ void WakeupLogWriter::Run() {
     if (batch_.capacity() > kKeepBatchCapacity) std::string().swap(batch_);
 
     wrote = true;
+    holding_ = true;
     lock.Lock();
     writing_ = false;
     if (queue_.empty() && warning_.empty()) written_.notify_all();

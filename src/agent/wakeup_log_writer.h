@@ -22,6 +22,8 @@ namespace agent {
 
 // How much may wait for the writer before further lines are dropped.
 inline constexpr std::size_t kMaxQueuedLogBytes = std::size_t{64} << 20;
+// How long the writer has nothing to write before it gives its buffers back.
+inline constexpr std::chrono::milliseconds kLogReleaseAfter{1000};
 
 // Safe to call from any thread. Its thread starts with the first line or
 // warning, so a listener that never logs keeps no thread and no buffer.
@@ -29,7 +31,8 @@ class WakeupLogWriter {
  public:
   // Writes to `out_fd` (not owned); `err_fd` receives the reports of
   // dropped lines.
-  WakeupLogWriter(int out_fd, int err_fd, std::size_t max_queued_bytes = kMaxQueuedLogBytes);
+  WakeupLogWriter(int out_fd, int err_fd, std::size_t max_queued_bytes = kMaxQueuedLogBytes,
+                  std::chrono::milliseconds release_after = kLogReleaseAfter);
   // Writes what is queued, then stops. Blocks while a write blocks: use
   // Flush with a deadline first, and end the process instead when it fails.
   ~WakeupLogWriter() EXCLUDES(mu_);
@@ -61,6 +64,11 @@ class WakeupLogWriter {
   // and before it sleeps, and so does Flush. Null detaches it: once this
   // returns, `pull` is not running and is not called again.
   void SetSource(std::function<void()> pull) EXCLUDES(source_mu_);
+  // `release`, when set, is called on the thread, outside the lock, once it
+  // has had nothing to write for `release_after` since it last wrote, after
+  // it has given back its own buffers: a burst's buffers need not stay for
+  // the life of an idle process. Null detaches it, as SetSource.
+  void SetRelease(std::function<void()> release) EXCLUDES(source_mu_);
 
   // Has `message` (a whole line) written to `err_fd` by the writer's thread,
   // before the next log line. Only the newest waiting warning is kept, since
@@ -79,12 +87,14 @@ class WakeupLogWriter {
   bool StartLocked() REQUIRES(mu_);
   bool DoneLocked() const REQUIRES(mu_) { return queue_.empty() && warning_.empty() && !writing_; }
   void Pull() EXCLUDES(source_mu_, mu_);
+  void Release() EXCLUDES(source_mu_, mu_);
   void Run() EXCLUDES(mu_);
   static void WriteOut(int fd, std::string_view text);
 
   const int out_fd_;
   const int err_fd_;
   const std::size_t max_queued_bytes_;
+  const std::chrono::milliseconds release_after_;
 
   mutable util::Mutex mu_;
   std::condition_variable_any wake_;     // with mu_: a line or warning is queued, or stopping_
@@ -100,8 +110,10 @@ class WakeupLogWriter {
   std::uint64_t reported_dropped_ = 0;  // writer thread only
   std::string warning_ GUARDED_BY(mu_);  // the newest warning not yet written
   std::string batch_;                    // writer thread only: what it writes now
+  bool holding_ = false;                 // writer thread only: wrote since the last release
   util::Mutex source_mu_;                // held while the source is called
   std::function<void()> source_ GUARDED_BY(source_mu_);
+  std::function<void()> release_ GUARDED_BY(source_mu_);
 
   std::thread thread_ GUARDED_BY(mu_);  // started by the first line or warning
 };

@@ -1,8 +1,10 @@
 #include "agent/wakeup_log_writer.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -141,6 +143,42 @@ TEST(WakeupLogWriterTest, StalledOutputFillsTheQueueThenDrops) {
       " bytes) left out of it so far; /pending still holds them\n";
   ASSERT_GE(report.size(), final_report.size());
   EXPECT_EQ(report.substr(report.size() - final_report.size()), final_report);
+}
+
+// After a quiet spell the writer gives its buffers back once, after what
+// was queued is written; sleeping on, it does not call again until it has
+// written more.
+TEST(WakeupLogWriterTest, ReleasesOnceAfterEachQuietSpell) {
+  Pipe out, err;
+  std::atomic<int> releases{0};
+  std::atomic<bool> written_first{false};
+  {
+    WakeupLogWriter writer(out.fds[1], err.fds[1], kMaxQueuedLogBytes,
+                           std::chrono::milliseconds(20));
+    writer.SetRelease([&] {
+      // The line went out before the release: the pipe holds it.
+      pollfd readable{.fd = out.fds[0], .events = POLLIN, .revents = 0};
+      if (poll(&readable, 1, 0) == 1) written_first = true;
+      ++releases;
+    });
+    auto wait_for_releases = [&](int n) {
+      for (int i = 0; i < 1000 && releases.load() < n; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      return releases.load();
+    };
+    EXPECT_EQ(releases.load(), 0);  // nothing written, no thread
+    writer.Write("WAKEUP 1\n");
+    EXPECT_EQ(wait_for_releases(1), 1);
+    EXPECT_TRUE(written_first.load());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // ten quiet spells
+    EXPECT_EQ(releases.load(), 1);
+    writer.Write("WAKEUP 2\n");
+    EXPECT_EQ(wait_for_releases(2), 2);
+    writer.SetRelease(nullptr);
+  }
+  out.CloseWriteEnd();
+  EXPECT_EQ(ReadAll(out.fds[0]), "WAKEUP 1\nWAKEUP 2\n");
 }
 
 }  // namespace
