@@ -5,8 +5,9 @@
 # with a listener built from other code (the code before a change), in
 # alternating rounds. Every WAKEUP line is checked afterwards: one per
 # answered request, each whole, and in the order each connection sent them.
-# Then the same load while 100 idle connections are held open, and each
-# listener's idle memory (from /proc/PID/smaps_rollup), threads and CPU.
+# Then the same load while 100 idle connections are held open, each
+# listener's idle memory (from /proc/PID/smaps_rollup), threads and CPU, and
+# its memory again once the load is over and /pending has been taken.
 #
 # Environment: ROUNDS (default 3) alternating rounds per server, DURATION
 # (default 10s) per round, CONNECTIONS (default 32), THREADS (default 4),
@@ -200,6 +201,18 @@ for name in "${names[@]}"; do
   wait "$holder" 2>/dev/null || true
 done
 
+# Memory once the load is over: /pending taken, then two quiet seconds.
+declare -A after_load
+for name in "${names[@]}"; do
+  port_var=port_$name
+  curl -s -o /dev/null --max-time 30 "http://127.0.0.1:${!port_var}/pending"
+done
+sleep 2
+for name in "${names[@]}"; do
+  read -r rss pss priv anon _ nthreads < <(memory "$(eval echo "\$pid_$name")")
+  after_load[$name]="$rss $pss $priv $anon $nthreads"
+done
+
 median_of() { printf '%s\n' $1 | median; }
 n_med=$(median_of "${rps_list[nginx]}")
 echo
@@ -222,4 +235,9 @@ for name in "${names[@]}"; do
   read -r rss pss priv anon binary nthreads priv2 idle_ticks <<<"${idle[$name]}"
   printf '%s idle: resident %s kB, proportional %s kB, private %s kB (anonymous %s kB, the binary'"'"'s own pages %s kB), %s threads, %s CPU ticks in 5 s; private %s kB with a second listener of the same binary running\n' \
     "$name" "$rss" "$pss" "$priv" "$anon" "$binary" "$nthreads" "$idle_ticks" "$priv2"
+done
+for name in "${names[@]}"; do
+  read -r rss pss priv anon nthreads <<<"${after_load[$name]}"
+  printf '%s after the load, /pending taken and 2 s quiet: resident %s kB, proportional %s kB, private %s kB (anonymous %s kB), %s threads\n' \
+    "$name" "$rss" "$pss" "$priv" "$anon" "$nthreads"
 done
