@@ -86,7 +86,7 @@ void Dispatcher::drainQueue(const queuedWork* direct) {
     {
       util::MutexLock lock(mu_);
       slotCallSucceeded(offer->slot, "call succeeded");
-      ledger_.commitOffer(*offer, util::Timestamp::Now());
+      ledger_.commitOffer(*offer, now_());
     }
     settled_.notify_all();
     // comment() below saves the assignment before it posts.

@@ -72,6 +72,7 @@ struct RunFlags {
   std::vector<std::string> wakeup_allow;
   std::chrono::nanoseconds duplicate_window = kDuplicateWindow;
   std::chrono::nanoseconds slot_backoff{0};
+  LeaseSettings leases{};
 };
 
 // What serves requests, built once per process and never destroyed: at
@@ -125,6 +126,7 @@ util::Error RunDispatcher(const RunFlags& flags) {
   if (!slots.ok()) return slots.error();
   if (slots.value().empty()) return util::Error("at least one --slot is required");
   if (flags.slot_backoff.count() < 0) return util::Error("--slot-backoff must not be negative");
+  if (util::Error invalid = CheckLeaseSettings(flags.leases)) return invalid;
   const util::Result<std::string> token = findToken(flags);
   if (!token.ok()) return token.error();
   util::Result<net::AddressAllowList> wakeup_allow = net::AddressAllowList::Parse(flags.wakeup_allow);
@@ -196,6 +198,7 @@ util::Error RunDispatcher(const RunFlags& flags) {
                             .slotBackoff = flags.slot_backoff,
                             .followUpRetry = util::TimeoutFromEnvironment(
                                 "ORVANE_DISPATCHER_FOLLOW_UP_RETRY_MS", std::chrono::seconds(2)),
+                            .leases = flags.leases,
                         });
   Dispatcher& dispatcher = service->dispatcher;
   // The service's threads (the prober, drains, handlers) are never joined,
@@ -206,6 +209,7 @@ util::Error RunDispatcher(const RunFlags& flags) {
   if (util::Error failed = dispatcher.load()) return failed;
   // Work restored from the state file can go out while we register.
   dispatcher.startDrain();
+  dispatcher.startLeaseChecks();
 
   net::HttpClient register_client({.timeout = agent::registrationTimeout()});
   if (util::Error failed =
@@ -297,6 +301,14 @@ void AddRunCommand(cli::Command& group) {
   set.Duration("slot-backoff", &flags->slot_backoff, std::chrono::nanoseconds(0),
                "Skip a slot whose identity check or post failed for this long, doubling up to "
                "10x while it keeps failing (0 = off)");
+  set.Duration("reclaim-after", &flags->leases.reclaimAfter, std::chrono::nanoseconds(0),
+               "Give a busy slot's issue back to the head of the queue once its listener has not "
+               "answered as itself for this long (0 = off)");
+  set.Int("reclaim-tries", &flags->leases.reclaimTries, 3,
+          "Give a request up, with a comment, once it was taken back from this many slots");
+  set.Duration("warn-busy-after", &flags->leases.warnBusyAfter, std::chrono::nanoseconds(0),
+               "Comment once on the issue of a slot that answers but has been busy this long "
+               "(0 = off)");
   command.SetRun([flags](cli::Command&, const std::vector<std::string>&) {
     util::Error result = RunDispatcher(*flags);
     util::FlushStderrLogger();

@@ -58,7 +58,7 @@ TEST(SlotLedgerTest, ReleaseQueuesWaitingFollowUpsAndStopDropsThem) {
   EXPECT_TRUE(ledger.record(0).AssignedAt.IsZero());
   EXPECT_EQ(ledger.queueCopy(), (std::vector<queuedWork>{Work(5, "more"), Work(5, "and more")}));
 
-  ledger.restoreBusy(0, "ambrel/orvane", 6, util::Timestamp::Now());
+  ledger.restoreBusy(0, Work(6), util::Timestamp::Now());
   ledger.addFollowUp(0, Work(6, "x"));
   EXPECT_EQ(ledger.stop(0), 1u);
   EXPECT_TRUE(ledger.followUps(0).empty());
