@@ -68,3 +68,60 @@ TEST(SlotLedgerTest, ReleaseQueuesWaitingFollowUpsAndStopDropsThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// Work taken back from a slot goes to the head, in front of what waited
+// and of an offer that fails later, with its follow-ups right behind it;
+// the slot is free but offered nothing until it comes back.
+TEST(SlotLedgerTest, ReclaimPutsTheWorkAtTheHeadAndTheSlotDown) {
+  SlotLedger ledger(2);
+  ledger.enqueue(Work(1));
+  ledger.commitOffer(ledger.offerHead(0), util::Timestamp::Now());
+  ledger.addFollowUp(0, Work(1, "more"));
+  ledger.enqueue(Work(2));
+  ledger.enqueue(Work(3));
+  const Offer out = ledger.offerHead(1);  // issue 2, out with a drain
+
+  const SlotLedger::Reclaim taken = ledger.reclaim(0, /*tries=*/3);
+  EXPECT_TRUE(taken.requeued);
+  EXPECT_EQ(taken.followUps, 1u);
+  EXPECT_EQ(taken.work.Reclaims, 1);
+  EXPECT_EQ(ledger.record(0).Status, "free");
+  EXPECT_FALSE(ledger.available(0));
+  EXPECT_TRUE(ledger.takenFrom(0, "ambrel/orvane", 1));
+  EXPECT_FALSE(ledger.takenFrom(0, "ambrel/orvane", 2));
+  ledger.withdrawOffer(out);
+  queuedWork first = Work(1);
+  first.Reclaims = 1;
+  EXPECT_EQ(ledger.queueCopy(), (std::vector<queuedWork>{first, Work(1, "more"), Work(2), Work(3)}));
+  // A new request for the issue updates it in place and keeps the count.
+  EXPECT_TRUE(ledger.updateQueued(Work(1, "better")));
+  EXPECT_EQ(ledger.head().work.Intent, "better");
+  EXPECT_EQ(ledger.head().work.Reclaims, 1);
+
+  ledger.cameBack(0);
+  EXPECT_TRUE(ledger.available(0));
+  // Given to the slot again, the count goes with it.
+  ledger.commitOffer(ledger.offerHead(0), util::Timestamp::Now());
+  EXPECT_EQ(ledger.record(0).Work.Reclaims, 1);
+  EXPECT_FALSE(ledger.takenFrom(0, "ambrel/orvane", 1));
+}
+
+TEST(SlotLedgerTest, TheLastTryGivesTheWorkAndItsFollowUpsUp) {
+  SlotLedger ledger(1);
+  queuedWork work = Work(4);
+  work.Reclaims = 2;
+  ledger.restoreBusy(0, work, util::Timestamp::Now());
+  ledger.addFollowUp(0, Work(4, "more"));
+  const SlotLedger::Reclaim taken = ledger.reclaim(0, /*tries=*/3);
+  EXPECT_FALSE(taken.requeued);
+  EXPECT_EQ(taken.work.Reclaims, 3);
+  EXPECT_EQ(taken.followUps, 1u);
+  EXPECT_TRUE(ledger.queueEmpty());
+  EXPECT_TRUE(ledger.followUps(0).empty());
+  EXPECT_TRUE(ledger.takenFrom(0, "ambrel/orvane", 4));
+  EXPECT_TRUE(ledger.owedQueue().empty());
+}
+
+}  // namespace
