@@ -174,10 +174,24 @@ Offer SlotLedger::offerHead(std::size_t slot) {
   return Offer{.slot = slot, .entry = entry};
 }
 
-void SlotLedger::commitOffer(const Offer& offer, util::Timestamp at) {
+std::size_t SlotLedger::commitOffer(const Offer& offer, util::Timestamp at) {
   setBusy(offer.slot, offer.entry->work, at);
   records_[offer.slot].reserved = false;
+  const std::string repo = offer.entry->work.Evt.Repo;
+  const int64_t issue = offer.entry->work.Evt.Issue;
   offered_.erase(offer.entry);
+  // Work taken back from a slot may have gone in front of them meanwhile.
+  std::size_t moved = 0;
+  for (auto it = queue_.begin(); it != queue_.end();) {
+    if (!sameIssue(it->work, repo, issue)) {
+      ++it;
+      continue;
+    }
+    pending_[offer.slot].push_back(std::move(*it));
+    it = queue_.erase(it);
+    ++moved;
+  }
+  return moved;
 }
 
 void SlotLedger::withdrawOffer(const Offer& offer) {

@@ -105,8 +105,10 @@ class SlotLedger {
   bool offered(const std::string& repo, int64_t issue) const;
   // Takes the head and reserves `slot` for it.
   Offer offerHead(std::size_t slot);
-  // The slot took it: busy on its issue from `at`.
-  void commitOffer(const Offer& offer, util::Timestamp at);
+  // The slot took it: busy on its issue from `at`. Requests for the issue
+  // still queued become the slot's follow-ups, in order, so that an issue
+  // is never both queued and on a slot; returns how many.
+  std::size_t commitOffer(const Offer& offer, util::Timestamp at);
   // The slot failed: the entry goes back to its place by arrival.
   void withdrawOffer(const Offer& offer);
 

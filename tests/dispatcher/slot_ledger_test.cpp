@@ -102,9 +102,12 @@ TEST(SlotLedgerTest, ReclaimPutsTheWorkAtTheHeadAndTheSlotDown) {
 
   ledger.cameBack(0);
   EXPECT_TRUE(ledger.available(0));
-  // Given to the slot again, the count goes with it.
-  ledger.commitOffer(ledger.offerHead(0), util::Timestamp::Now());
+  // Given to the slot again, the count goes with it, and the issue's other
+  // queued requests become its follow-ups.
+  EXPECT_EQ(ledger.commitOffer(ledger.offerHead(0), util::Timestamp::Now()), 1u);
   EXPECT_EQ(ledger.record(0).Work.Reclaims, 1);
+  EXPECT_EQ(ledger.followUpCopy(0), std::vector<queuedWork>{Work(1, "more")});
+  EXPECT_EQ(Issues(ledger.queueCopy()), (std::vector<int64_t>{2, 3}));
   EXPECT_FALSE(ledger.takenFrom(0, "ambrel/orvane", 1));
 }
 
