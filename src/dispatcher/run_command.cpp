@@ -11,6 +11,7 @@
 #include "agent/relay_flags.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/dispatcher_commands.h"
+#include "dispatcher/forgejo_webhook.h"
 #include "dispatcher/slot_flags.h"
 #include "forgejo/commenter.h"
 #include "forgejo/own_user.h"
@@ -21,6 +22,7 @@
 #include "net/caller_filter.h"
 #include "net/http_server.h"
 #include "util/file_io.h"
+#include "util/hmac_sha256.h"
 #include "util/process_end.h"
 #include "util/signal_waiter.h"
 #include "util/test_timeout.h"
@@ -72,6 +74,7 @@ struct RunFlags {
   std::vector<std::string> wakeup_allow;
   std::chrono::nanoseconds duplicate_window = kDuplicateWindow;
   std::chrono::nanoseconds slot_backoff{0};
+  std::string webhook_secret_file;
 };
 
 // What serves requests, built once per process and never destroyed: at
@@ -130,6 +133,19 @@ util::Error RunDispatcher(const RunFlags& flags) {
   util::Result<net::AddressAllowList> wakeup_allow = net::AddressAllowList::Parse(flags.wakeup_allow);
   if (!wakeup_allow.ok()) return util::Wrap("--wakeup-allow", wakeup_allow.error());
   if (flags.duplicate_window.count() <= 0) return util::Error("--duplicate-window must be positive");
+  // The secret and the library that checks it, before anything is bound or
+  // registered: a dispatcher that could not check signatures must not start.
+  std::string webhook_secret;
+  const util::HmacSha256* hmac = nullptr;
+  if (!flags.webhook_secret_file.empty()) {
+    util::Result<std::string> secret =
+        forgejo::readSecretFile("--webhook-secret-file", flags.webhook_secret_file, "secret");
+    if (!secret.ok()) return secret.error();
+    webhook_secret = std::move(secret.value());
+    util::Result<const util::HmacSha256*> loaded = util::HmacSha256::Load();
+    if (!loaded.ok()) return util::Wrap("--webhook-secret-file", loaded.error());
+    hmac = loaded.value();
+  }
   const util::Result<std::string> ip = agent::lanIP();
   if (!ip.ok()) return util::Wrap("detecting LAN IP", ip.error());
 
@@ -234,6 +250,20 @@ util::Error RunDispatcher(const RunFlags& flags) {
     server.Handle(std::move(route.path), std::move(route.handler), route.kind,
                   std::move(route.quick));
   }
+  if (hmac != nullptr) {
+    // Signed by Forgejo itself, so not behind --wakeup-allow: the signature
+    // is the caller's credential. Never destroyed, like the dispatcher.
+    static ForgejoWebhook* webhook = nullptr;
+    webhook = new ForgejoWebhook(std::move(webhook_secret), *hmac, dispatcher, logger,
+                                 kKeptBodyBytes);
+    server.Handle(
+        "/forgejo",
+        dispatcher.CountedWithEvents(
+            [](const net::ServerRequest& request) { return webhook->Handle(request); }),
+        net::HandlerKind::kMayBlock,
+        [](const net::ServerRequest& request) { return webhook->Screen(request); });
+    logger.Log("dispatcher: accepting signed Forgejo webhooks at /forgejo");
+  }
 
   util::SignalWaiter signals;
   if (util::Error failed = signals.Start({SIGINT, SIGTERM})) return failed;
@@ -297,6 +327,9 @@ void AddRunCommand(cli::Command& group) {
   set.Duration("slot-backoff", &flags->slot_backoff, std::chrono::nanoseconds(0),
                "Skip a slot whose identity check or post failed for this long, doubling up to "
                "10x while it keeps failing (0 = off)");
+  set.String("webhook-secret-file", &flags->webhook_secret_file, "",
+             "Accept Forgejo's own webhooks at /forgejo, signed with the secret in this file "
+             "(your own file, mode 0600 advised; one trailing line end is ignored)");
   command.SetRun([flags](cli::Command&, const std::vector<std::string>&) {
     util::Error result = RunDispatcher(*flags);
     util::FlushStderrLogger();
