@@ -1,18 +1,18 @@
-#include "agent/agent_commands.h"
+#include "commands/agent_commands.h"
 
-namespace agent {
+namespace commands {
 
 void AddAgentCommands(cli::Command& root) {
-  cli::Command& agent = root.AddCommand({
+  cli::Command& group = root.AddCommand({
       .use = "agent",
       .short_help =
           "Agent session utilities (relay registration, wakeup listener)",
   });
-  AddWakeupCommand(agent);
-  AddRegisterCommand(agent);
-  AddDeregisterCommand(agent);
-  AddSlotInfoCommand(agent);
-  AddDoneCommand(agent);
+  AddWakeupCommand(group);
+  AddRegisterCommand(group);
+  AddDeregisterCommand(group);
+  AddSlotInfoCommand(group);
+  AddDoneCommand(group);
 }
 
-}  // namespace agent
+}  // namespace commands

@@ -3,15 +3,15 @@
 
 #include "cli/command.h"
 
-namespace agent {
+namespace commands {
 
 // Creates the `agent` group under `root` with all of its commands.
 void AddAgentCommands(cli::Command& root);
 
-void AddWakeupCommand(cli::Command& agent);
-void AddRegisterCommand(cli::Command& agent);
-void AddDeregisterCommand(cli::Command& agent);
-void AddSlotInfoCommand(cli::Command& agent);
-void AddDoneCommand(cli::Command& agent);
+void AddWakeupCommand(cli::Command& group);
+void AddRegisterCommand(cli::Command& group);
+void AddDeregisterCommand(cli::Command& group);
+void AddSlotInfoCommand(cli::Command& group);
+void AddDoneCommand(cli::Command& group);
 
-}  // namespace agent
+}  // namespace commands

@@ -1,34 +1,16 @@
 // `dispatcher run`: builds the dispatcher from its flags, restores its
 // state, registers with the relay and serves until SIGINT or SIGTERM.
-#include <signal.h>
-
-#include <cstdio>
 #include <memory>
-#include <thread>
 
-#include "agent/lan_ip.h"
-#include "agent/relay.h"
-#include "agent/relay_flags.h"
-#include "dispatcher/dispatcher.h"
-#include "dispatcher/dispatcher_commands.h"
-#include "dispatcher/slot_flags.h"
-#include "forgejo/commenter.h"
-#include "forgejo/own_user.h"
-#include "forgejo/permission_lookup.h"
-#include "forgejo/repo_name.h"
-#include "forgejo/token.h"
-#include "forgejo/token_file.h"
-#include "net/caller_filter.h"
-#include "net/http_server.h"
-#include "util/file_io.h"
-#include "util/process_end.h"
-#include "util/signal_waiter.h"
-#include "util/test_timeout.h"
+#include "commands/dispatcher_commands.h"
+#include "dispatcher/dispatcher_run.h"
+#include "relay/relay_flags.h"
+#include "util/logger.h"
 
-namespace dispatcher {
+namespace commands {
 namespace {
 
-constexpr char kRunHelp[] =
+constexpr char kDispatcherRunHelp[] =
     R"(Registers a wildcard listener with the webhook relay for the given repo,
 then routes incoming events to configured Claude agent slots.
 
@@ -48,231 +30,34 @@ Examples:
     --slot slot-2=http://127.0.0.1:20000 \
     --forgejo-token $TOKEN)";
 
-// Every comment on Forgejo is bounded by this.
-constexpr std::chrono::seconds kCommentTimeout{10};
-// Later signals are absorbed, so a relay that never answers the
-// deregistration must not keep the dispatcher from ending.
-constexpr std::chrono::seconds kDeregisterTimeout{10};
-// The server keeps this much of a body: more than the 64 KiB that /wakeup
-// and /broadcast read, so that /slot/free reads its first JSON value as a
-// stream would, while a flood stays bounded.
-constexpr std::size_t kKeptBodyBytes = 1 << 20;
-
-struct RunFlags {
-  std::string repo;
-  std::string relay;
-  int64_t port = 0;
-  std::vector<std::string> slots;
-  std::string forgejo_url;
-  std::string forgejo_token;
-  std::string forgejo_token_file;
-  std::string state_file;
-  std::vector<std::string> allow_users;
-  bool allow_writers = false;
-  std::vector<std::string> wakeup_allow;
-  std::chrono::nanoseconds duplicate_window = kDuplicateWindow;
-  std::chrono::nanoseconds slot_backoff{0};
-};
-
-// What serves requests, built once per process and never destroyed: at
-// shutdown, requests and drains still waiting on a slot or on Forgejo are
-// abandoned, not waited for.
-struct Service {
-  Service(const RunFlags& flags, const std::string& token, DispatcherConfig config)
-      : commenter(flags.forgejo_url, token,
-                  std::make_unique<net::HttpClient>(
-                      net::HttpClientOptions{.timeout = kCommentTimeout})),
-        permissions(flags.forgejo_url, token,
-                    std::make_unique<net::HttpClient>(
-                        net::HttpClientOptions{.timeout = kCommentTimeout})),
-        dispatcher(WithPermissions(std::move(config), permissions), commenter,
-                   util::StderrLogger()) {}
-
-  static DispatcherConfig WithPermissions(DispatcherConfig config,
-                                          forgejo::HTTPPermissionLookup& permissions) {
-    config.permissions = &permissions;
-    return config;
-  }
-
-  forgejo::HTTPCommenter commenter;
-  forgejo::HTTPPermissionLookup permissions;  // asked only under --allow-writers
-  Dispatcher dispatcher;
-};
-
-util::Result<std::string> findToken(const RunFlags& flags) {
-  if (!flags.forgejo_token_file.empty()) {
-    if (!flags.forgejo_token.empty()) {
-      return util::Error("--forgejo-token and --forgejo-token-file: give only one");
-    }
-    return forgejo::readTokenFile(flags.forgejo_token_file);
-  }
-  if (!flags.forgejo_token.empty()) return flags.forgejo_token;
-  std::string_view host = flags.forgejo_url;
-  if (host.starts_with("https://")) host.remove_prefix(8);
-  if (host.starts_with("http://")) host.remove_prefix(7);
-  util::Result<std::string> token = forgejo::resolveToken(std::string(host));
-  if (!token.ok()) {
-    return util::Error(util::Format(
-        "no Forgejo token: %s (set --forgejo-token or FORGEJO_TOKEN, or configure tea)",
-        token.error().message()));
-  }
-  return token;
-}
-
-util::Error RunDispatcher(const RunFlags& flags) {
-  if (util::Error invalid = forgejo::CheckRepoName(flags.repo)) return util::Wrap("--repo", invalid);
-  util::Result<std::vector<SlotConfig>> slots = parseSlotFlags(flags.slots);
-  if (!slots.ok()) return slots.error();
-  if (slots.value().empty()) return util::Error("at least one --slot is required");
-  if (flags.slot_backoff.count() < 0) return util::Error("--slot-backoff must not be negative");
-  const util::Result<std::string> token = findToken(flags);
-  if (!token.ok()) return token.error();
-  util::Result<net::AddressAllowList> wakeup_allow = net::AddressAllowList::Parse(flags.wakeup_allow);
-  if (!wakeup_allow.ok()) return util::Wrap("--wakeup-allow", wakeup_allow.error());
-  if (flags.duplicate_window.count() <= 0) return util::Error("--duplicate-window must be positive");
-  const util::Result<std::string> ip = agent::lanIP();
-  if (!ip.ok()) return util::Wrap("detecting LAN IP", ip.error());
-
-  util::Logger& logger = util::StderrLogger();
-  const AccessRules access{.users = flags.allow_users, .writers = flags.allow_writers};
-  if (access.users.empty() && !access.writers) {
-    logger.Log(
-        "dispatcher: warning: any commenter can direct the agents; "
-        "restrict them with --allow-user or --allow-writers");
-  }
-
-  // Asked once: the account's comments are the dispatcher's own, whatever
-  // their text. Without an answer the dispatcher still knows the comments
-  // it posted by their text, for an hour and across restarts.
-  std::string own_user;
-  {
-    net::HttpClient client({.timeout = kCommentTimeout});
-    util::Result<std::string> login =
-        forgejo::FetchOwnLogin(flags.forgejo_url, token.value(), client);
-    if (login.ok()) {
-      own_user = std::move(login.value());
-    } else {
-      logger.Log(util::Format(
-          "dispatcher: warning: could not learn the token's own user (%v); own comments are "
-          "recognised by their text only",
-          login.error().message()));
-    }
-  }
-
-  // Bound before registering: a port that is taken must not leave the relay
-  // sending the repository's events to whoever holds it. Bound before the
-  // dispatcher is built, too, so that under --port 0 the URL given to the
-  // relay and to the slots carries the port the kernel chose. Held by a
-  // static, like the service below.
-  static net::HttpServer* bound = nullptr;
-  bound = new net::HttpServer({
-      .address = util::Format("0.0.0.0:%d", flags.port),
-      .body_limit = kKeptBodyBytes,
-      .truncate_long_bodies = true,
-      // Slow or silent clients must not hold descriptors for long.
-      .idle_timeout = util::TimeoutFromEnvironment("ORVANE_DISPATCHER_IDLE_TIMEOUT_MS",
-                                                   std::chrono::seconds(120)),
-      .read_timeout = util::TimeoutFromEnvironment("ORVANE_DISPATCHER_READ_TIMEOUT_MS",
-                                                   std::chrono::seconds(30)),
-  });
-  net::HttpServer& server = *bound;
-  if (util::Error failed = server.Listen()) return failed;
-  const int port = server.port();
-  const std::string selfURL = util::Format("http://%s:%d", ip.value(), port);
-  const agent::agentRegistration registration{.Repo = flags.repo, .URL = selfURL + "/wakeup"};
-  const std::string register_url = flags.relay + "/register";
-
+util::Error RunDispatcher(const dispatcher::RunOptions& options) {
   // Held by a static so that it stays reachable, not leaked, to the end.
-  static Service* service = nullptr;
-  service = new Service(flags, token.value(),
-                        {
-                            .repo = flags.repo,
-                            .selfURL = selfURL,
-                            .stateFile = flags.state_file,
-                            .slots = std::move(slots.value()),
-                            .access = access,
-                            .duplicateWindow = std::chrono::duration_cast<std::chrono::milliseconds>(flags.duplicate_window),
-                            .ownUser = own_user,
-                            .slotBackoff = flags.slot_backoff,
-                            .followUpRetry = util::TimeoutFromEnvironment(
-                                "ORVANE_DISPATCHER_FOLLOW_UP_RETRY_MS", std::chrono::seconds(2)),
-                        });
-  Dispatcher& dispatcher = service->dispatcher;
-  // The service's threads (the prober, drains, handlers) are never joined,
-  // whichever way this returns: the process ends without clean-up under
-  // them.
-  util::LeaveThreadsRunning();
-
-  if (util::Error failed = dispatcher.load()) return failed;
-  // Work restored from the state file can go out while we register.
-  dispatcher.startDrain();
-
-  net::HttpClient register_client({.timeout = agent::registrationTimeout()});
-  if (util::Error failed =
-          agent::relayCall("POST", register_url, registration, register_client)) {
-    return util::Wrap("registering with relay", failed);
-  }
-  logger.Log(util::Format("dispatcher: registered wildcard with relay relay=%s repo=%s url=%s",
-                          flags.relay, flags.repo, registration.URL));
-
-  // Set once and never destroyed, like the service that uses it.
-  static net::CallerFilter* wakeup_callers = nullptr;
-  wakeup_callers = new net::CallerFilter(std::move(wakeup_allow.value()),
-                                         [&logger](const std::string& address) {
-    logger.Log(util::Format("dispatcher: refused /wakeup from %s (not in --wakeup-allow)", address));
-  });
-  for (Route& route : dispatcher.Router()) {
-    if (route.path == "/wakeup") {
-      route.handler = wakeup_callers->Guard(std::move(route.handler));
-      route.quick = [quick = std::move(route.quick)](const net::ServerRequest& request) {
-        if (std::optional<net::ServerResponse> refused = wakeup_callers->Screen(request)) {
-          return refused;
-        }
-        return quick(request);
-      };
-    }
-    server.Handle(std::move(route.path), std::move(route.handler), route.kind,
-                  std::move(route.quick));
-  }
-
-  util::SignalWaiter signals;
-  if (util::Error failed = signals.Start({SIGINT, SIGTERM})) return failed;
-  std::thread shutdown_task([&] {
-    if (signals.Wait() == 0) return;  // stopped: serving failed
-    logger.Log("dispatcher: shutting down...");
-    net::HttpClient client({.timeout = kDeregisterTimeout});
-    if (util::Error failed = agent::relayCall("DELETE", register_url, registration, client)) {
-      logger.Log(util::Format("dispatcher: deregister failed: %v", failed.message()));
-    }
-    server.Close();
-  });
-
-  logger.Log(util::Format("dispatcher: listening on :%d", port));
-
-  if (util::Error failed = server.Serve()) {
-    signals.Stop();
-    shutdown_task.join();
-    return failed;
-  }
-  shutdown_task.join();
-  // Requests still waiting on a slot and drains in flight end with the
-  // process: their threads are not waited for. The state file keeps the
-  // last complete save.
-  return util::Error();
+  static dispatcher::DispatcherRun* run = nullptr;
+  run = new dispatcher::DispatcherRun(options);
+  if (util::Error invalid = run->CheckOptions()) return invalid;
+  if (util::Error failed = run->FindLanAddress()) return failed;
+  run->WarnIfOpenToAll();
+  run->LearnOwnUser();
+  if (util::Error failed = run->Listen()) return failed;
+  run->BuildService();
+  if (util::Error failed = run->RestoreState()) return failed;
+  if (util::Error failed = run->Register()) return failed;
+  run->AddRoutes();
+  return run->ServeUntilSignal();
 }
 
 }  // namespace
 
-void AddRunCommand(cli::Command& group) {
+void AddDispatcherRunCommand(cli::Command& group) {
   cli::Command& command = group.AddCommand({
       .use = "run",
       .short_help = "Start the dispatcher: register with the relay and route events to slots",
-      .long_help = kRunHelp,
+      .long_help = kDispatcherRunHelp,
   });
-  auto flags = std::make_shared<RunFlags>();
+  auto flags = std::make_shared<dispatcher::RunOptions>();
   cli::FlagSet& set = command.flags();
   set.String("repo", &flags->repo, "ambrel/orvane", "Forgejo repo in owner/name form");
-  set.String("relay", &flags->relay, agent::kDefaultRelayURL, "Relay base URL");
+  set.String("relay", &flags->relay, relay::kDefaultRelayURL, "Relay base URL");
   set.Int("port", &flags->port, 18081, "Local port for the dispatcher HTTP server");
   set.StringArray("slot", &flags->slots, "Slot in name=URL form (repeatable)");
   set.String("forgejo-url", &flags->forgejo_url, ORVANE_DEFAULT_FORGEJO_URL, "Forgejo base URL");
@@ -292,7 +77,7 @@ void AddRunCommand(cli::Command& group) {
   set.StringArray("wakeup-allow", &flags->wakeup_allow,
                   "Answer /wakeup only from this network or address, e.g. 192.0.2.0/24 or "
                   "2001:db8::/32 (repeatable; loopback is always allowed)");
-  set.Duration("duplicate-window", &flags->duplicate_window, kDuplicateWindow,
+  set.Duration("duplicate-window", &flags->duplicate_window, dispatcher::kDuplicateWindow,
                "How long a repeated delivery of a handled /claude comment is ignored");
   set.Duration("slot-backoff", &flags->slot_backoff, std::chrono::nanoseconds(0),
                "Skip a slot whose identity check or post failed for this long, doubling up to "
@@ -304,4 +89,4 @@ void AddRunCommand(cli::Command& group) {
   });
 }
 
-}  // namespace dispatcher
+}  // namespace commands
