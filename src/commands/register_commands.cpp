@@ -3,12 +3,13 @@
 #include <cstdio>
 #include <memory>
 
-#include "agent/agent_commands.h"
-#include "agent/relay.h"
-#include "agent/relay_flags.h"
+#include "commands/agent_commands.h"
+#include "commands/relay_flags.h"
 #include "forgejo/repo_name.h"
+#include "relay/registration.h"
+#include "relay/relay_flags.h"
 
-namespace agent {
+namespace commands {
 namespace {
 
 struct OneShotRelayCommand {
@@ -18,9 +19,9 @@ struct OneShotRelayCommand {
   const char* verb;  // "register" or "deregister"
 };
 
-void AddOneShotRelayCommand(cli::Command& agent, const OneShotRelayCommand& spec) {
-  cli::Command& command = agent.AddCommand({.use = spec.use, .short_help = spec.short_help});
-  auto flags = std::make_shared<RelayFlags>();
+void AddOneShotRelayCommand(cli::Command& group, const OneShotRelayCommand& spec) {
+  cli::Command& command = group.AddCommand({.use = spec.use, .short_help = spec.short_help});
+  auto flags = std::make_shared<relay::RelayFlags>();
   AddRelayFlags(command, *flags);
   command.SetRun([flags, spec](cli::Command& self, const std::vector<std::string>&) {
     const std::string verb = spec.verb;
@@ -32,7 +33,7 @@ void AddOneShotRelayCommand(cli::Command& agent, const OneShotRelayCommand& spec
     }
     if (flags->url.empty()) return util::Error("--url is required for " + verb);
     const util::Error failed =
-        relayCall(spec.method, flags->RegisterURL(), flags->Registration(flags->url));
+        relay::relayCall(spec.method, flags->RegisterURL(), flags->Registration(flags->url));
     if (failed) return util::Wrap(verb + "ing", failed);
     std::fprintf(self.Out(), "%sed: relay=%s repo=%s url=%s\n", verb.c_str(),
                  flags->relay.c_str(), flags->repo.c_str(), flags->url.c_str());
@@ -42,8 +43,8 @@ void AddOneShotRelayCommand(cli::Command& agent, const OneShotRelayCommand& spec
 
 }  // namespace
 
-void AddRegisterCommand(cli::Command& agent) {
-  AddOneShotRelayCommand(agent, {
+void AddRegisterCommand(cli::Command& group) {
+  AddOneShotRelayCommand(group, {
       .use = "register",
       .short_help = "Register a wakeup URL with the relay (one-shot)",
       .method = "POST",
@@ -51,8 +52,8 @@ void AddRegisterCommand(cli::Command& agent) {
   });
 }
 
-void AddDeregisterCommand(cli::Command& agent) {
-  AddOneShotRelayCommand(agent, {
+void AddDeregisterCommand(cli::Command& group) {
+  AddOneShotRelayCommand(group, {
       .use = "deregister",
       .short_help = "Deregister a wakeup URL from the relay (one-shot)",
       .method = "DELETE",
@@ -60,4 +61,4 @@ void AddDeregisterCommand(cli::Command& agent) {
   });
 }
 
-}  // namespace agent
+}  // namespace commands

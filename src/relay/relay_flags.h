@@ -1,14 +1,13 @@
-// The relay flags shared by `agent wakeup`, `agent register` and
-// `agent deregister`.
+// What the relay flags of `agent wakeup`, `agent register` and
+// `agent deregister` name: a relay and one registration with it.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "agent/relay.h"
-#include "cli/command.h"
+#include "relay/registration.h"
 
-namespace agent {
+namespace relay {
 
 // The deployment's relay, the default of every --relay flag.
 extern const char kDefaultRelayURL[];
@@ -31,7 +30,4 @@ struct RelayFlags {
   }
 };
 
-// Declares the six relay flags on `command`, bound to `flags`.
-void AddRelayFlags(cli::Command& command, RelayFlags& flags);
-
-}  // namespace agent
+}  // namespace relay

@@ -6,7 +6,7 @@
 
 #include "cli/command.h"
 
-namespace ci {
+namespace commands {
 
 // Creates the `ci` group under `root` with its `logs` command.
 void AddCiCommands(cli::Command& root);
@@ -20,4 +20,4 @@ void AddWorkflowCommands(cli::Command& root);
 // `command`, bound to `host` and `repo`.
 void AddServerFlags(cli::Command& command, std::string* host, std::string* repo);
 
-}  // namespace ci
+}  // namespace commands

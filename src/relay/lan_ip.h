@@ -8,7 +8,7 @@
 
 #include "util/error.h"
 
-namespace agent {
+namespace relay {
 
 // One network interface as the system lists it.
 struct NetworkInterface {
@@ -31,4 +31,4 @@ util::Result<std::vector<NetworkInterface>> listNetworkInterfaces();
 // firstLanIPv4 of this machine's interfaces.
 util::Result<std::string> lanIP();
 
-}  // namespace agent
+}  // namespace relay

@@ -4,12 +4,12 @@
 
 #include "cli/command.h"
 
-namespace dispatcher {
+namespace commands {
 
 // Creates the `dispatcher` group under `root` with `run` and `broadcast`.
 void AddDispatcherCommands(cli::Command& root);
 
-void AddRunCommand(cli::Command& group);
+void AddDispatcherRunCommand(cli::Command& group);
 void AddBroadcastCommand(cli::Command& group);
 
-}  // namespace dispatcher
+}  // namespace commands

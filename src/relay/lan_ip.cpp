@@ -1,4 +1,4 @@
-#include "agent/lan_ip.h"
+#include "relay/lan_ip.h"
 
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -11,7 +11,7 @@
 
 #include "util/system_error.h"
 
-namespace agent {
+namespace relay {
 namespace {
 
 constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -93,4 +93,4 @@ util::Result<std::string> lanIP() {
   return firstLanIPv4(interfaces.value());
 }
 
-}  // namespace agent
+}  // namespace relay

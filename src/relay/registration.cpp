@@ -1,11 +1,11 @@
-#include "agent/relay.h"
+#include "relay/registration.h"
 
 #include "net/http_client.h"
 #include "util/control_escape.h"
 #include "util/json_writer.h"
 #include "util/test_timeout.h"
 
-namespace agent {
+namespace relay {
 
 std::string encodeRegistration(const agentRegistration& registration) {
   util::JsonObjectWriter json;
@@ -35,4 +35,4 @@ std::chrono::milliseconds registrationTimeout() {
   return util::TimeoutFromEnvironment("ORVANE_REGISTER_TIMEOUT_MS", std::chrono::seconds(30));
 }
 
-}  // namespace agent
+}  // namespace relay

@@ -3,14 +3,14 @@
 #include <cstdio>
 #include <memory>
 
-#include "dispatcher/dispatcher_commands.h"
+#include "commands/dispatcher_commands.h"
 #include "net/http_client.h"
 #include "util/format.h"
 #include "util/json_writer.h"
 #include "util/utf8.h"
 #include "util/control_escape.h"
 
-namespace dispatcher {
+namespace commands {
 namespace {
 
 constexpr char kBroadcastHelp[] =
@@ -66,4 +66,4 @@ void AddBroadcastCommand(cli::Command& group) {
   });
 }
 
-}  // namespace dispatcher
+}  // namespace commands

@@ -2,11 +2,11 @@
 #include <cstdio>
 #include <memory>
 
-#include "agent/agent_commands.h"
 #include "agent/slot_identity.h"
 #include "agent/slot_release.h"
+#include "commands/agent_commands.h"
 
-namespace agent {
+namespace commands {
 namespace {
 
 constexpr char kDoneHelp[] =
@@ -32,8 +32,8 @@ struct DoneFlags {
 
 }  // namespace
 
-void AddDoneCommand(cli::Command& agent) {
-  cli::Command& command = agent.AddCommand({
+void AddDoneCommand(cli::Command& group) {
+  cli::Command& command = group.AddCommand({
       .use = "done",
       .short_help = "Signal the dispatcher that this slot has finished its assigned work",
       .long_help = kDoneHelp,
@@ -52,21 +52,21 @@ void AddDoneCommand(cli::Command& agent) {
     if (!flags->repo.empty() && !names_issue) return util::Error("--repo needs --issue");
     std::string slot = flags->slot;
     if (slot.empty()) {
-      const util::Result<SlotInfo> info = currentSlotInfo();
+      const util::Result<agent::SlotInfo> info = agent::currentSlotInfo();
       if (!info.ok()) {
         return util::Wrap("--slot not set and could not auto-detect from path",
                           info.error());
       }
       slot = info.value().name;
     }
-    std::optional<ReleasedWork> work;
-    if (names_issue) work = ReleasedWork{.issue = flags->issue, .repo = flags->repo};
+    std::optional<agent::ReleasedWork> work;
+    if (names_issue) work = agent::ReleasedWork{.issue = flags->issue, .repo = flags->repo};
     const util::Error failed =
-        notifyDispatcherDone(flags->dispatcher_url, slot, net::DefaultHttpClient(), work);
+        agent::notifyDispatcherDone(flags->dispatcher_url, slot, net::DefaultHttpClient(), work);
     if (failed) return util::Wrap("notifying dispatcher", failed);
     std::fprintf(self.Out(), "slot %s marked free\n", slot.c_str());
     return util::Error();
   });
 }
 
-}  // namespace agent
+}  // namespace commands

@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <memory>
 
-#include "ci/ci_commands.h"
 #include "ci/json_output.h"
 #include "ci/run_listing.h"
 #include "ci/tables.h"
 #include "ci/workflows.h"
+#include "commands/ci_commands.h"
 #include "forgejo/client.h"
 #include "forgejo/repo_name.h"
 #include "forgejo/token.h"
@@ -15,10 +15,10 @@
 #include "net/http_client.h"
 #include "util/go_quote.h"
 
-namespace ci {
+namespace commands {
 namespace {
 
-constexpr char kRunHelp[] = R"(Trigger a workflow_dispatch event for a workflow.
+constexpr char kWorkflowRunHelp[] = R"(Trigger a workflow_dispatch event for a workflow.
 
 The workflow argument is the filename of the workflow (e.g. publish-homebrew-packages.yml).
 
@@ -42,21 +42,21 @@ struct ServerFlags {
   std::string repo;
 };
 
-struct ListFlags : ServerFlags {
+struct WorkflowListFlags : ServerFlags {
   bool json = false;
 };
 
-struct RunFlags : ServerFlags {
+struct WorkflowRunFlags : ServerFlags {
   std::string ref;
 };
 
-void AddListCommand(cli::Command& workflow) {
+void AddWorkflowListCommand(cli::Command& workflow) {
   cli::Command& list = workflow.AddCommand({
       .use = "list",
       .short_help = "List all workflows in the repo",
       .long_help = kListHelp,
   });
-  auto flags = std::make_shared<ListFlags>();
+  auto flags = std::make_shared<WorkflowListFlags>();
   AddServerFlags(list, &flags->host, &flags->repo);
   list.flags().Bool("json", &flags->json, false, "print the listing as one JSON document");
   list.SetRun([flags](cli::Command& self, const std::vector<std::string>&) {
@@ -67,27 +67,27 @@ void AddListCommand(cli::Command& workflow) {
     if (!token.ok()) return token.error();
     net::HttpClient http;
     const forgejo::forgejoClient client{flags->host, flags->repo, token.value(), http};
-    util::Result<workflowListing> listing = listWorkflows(client);
+    util::Result<ci::workflowListing> listing = ci::listWorkflows(client);
     if (!listing.ok()) return util::Wrap("listing workflows", listing.error());
     if (flags->json) {
-      WriteText(self.Out(), WorkflowsJson(listing.value()));
+      ci::WriteText(self.Out(), ci::WorkflowsJson(listing.value()));
     } else if (listing.value().files.empty()) {
-      WriteText(self.Out(), "no workflows found\n\n(read from " + listing.value().directory + ")\n");
+      ci::WriteText(self.Out(), "no workflows found\n\n(read from " + listing.value().directory + ")\n");
     } else {
-      printWorkflows(self.Out(), listing.value().files);
-      WriteText(self.Out(), "\n(read from " + listing.value().directory + ")\n");
+      ci::printWorkflows(self.Out(), listing.value().files);
+      ci::WriteText(self.Out(), "\n(read from " + listing.value().directory + ")\n");
     }
     return util::Error();
   });
 }
 
-void AddRunCommand(cli::Command& workflow) {
+void AddWorkflowRunCommand(cli::Command& workflow) {
   cli::Command& run = workflow.AddCommand({
       .use = "run <workflow-file>",
       .short_help = "Dispatch a workflow_dispatch event",
-      .long_help = kRunHelp,
+      .long_help = kWorkflowRunHelp,
   });
-  auto flags = std::make_shared<RunFlags>();
+  auto flags = std::make_shared<WorkflowRunFlags>();
   AddServerFlags(run, &flags->host, &flags->repo);
   run.flags().String("ref", &flags->ref, "main",
                      "git ref (branch, tag, or SHA) to run the workflow on");
@@ -103,13 +103,13 @@ void AddRunCommand(cli::Command& workflow) {
     util::Result<forgejo::ServerVersion> version = forgejo::DetectVersion(client);
     if (!version.ok()) return version.error();
     const std::string& file = args.at(0);
-    util::Result<std::optional<dispatchedRun>> started =
-        dispatchWorkflow(client, file, flags->ref, version.value().AtLeast(kRunInfoSince));
+    util::Result<std::optional<ci::dispatchedRun>> started =
+        ci::dispatchWorkflow(client, file, flags->ref, version.value().AtLeast(kRunInfoSince));
     if (!started.ok()) return util::Wrap("dispatching workflow", started.error());
-    WriteText(self.Out(), "Dispatched " + file + " on ref " + util::Quote(flags->ref) + "\n");
-    if (const std::optional<dispatchedRun>& run = started.value()) {
-      WriteText(self.Out(), "Run " + std::to_string(run->RunNumber) + ": " +
-                                runWebURL(client, run->RunNumber) + "\n");
+    ci::WriteText(self.Out(), "Dispatched " + file + " on ref " + util::Quote(flags->ref) + "\n");
+    if (const std::optional<ci::dispatchedRun>& run = started.value()) {
+      ci::WriteText(self.Out(), "Run " + std::to_string(run->RunNumber) + ": " +
+                                ci::runWebURL(client, run->RunNumber) + "\n");
     }
     return util::Error();
   });
@@ -129,8 +129,8 @@ void AddWorkflowCommands(cli::Command& root) {
       .use = "workflow",
       .short_help = "Manage Forgejo Actions workflows",
   });
-  AddListCommand(workflow);
-  AddRunCommand(workflow);
+  AddWorkflowListCommand(workflow);
+  AddWorkflowRunCommand(workflow);
 }
 
-}  // namespace ci
+}  // namespace commands

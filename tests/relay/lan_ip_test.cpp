@@ -1,8 +1,8 @@
-#include "agent/lan_ip.h"
+#include "relay/lan_ip.h"
 
 #include <gtest/gtest.h>
 
-namespace agent {
+namespace relay {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -58,4 +58,4 @@ TEST(LanIPTest, ListsThisMachinesInterfaces) {
 }
 
 }  // namespace
-}  // namespace agent
+}  // namespace relay

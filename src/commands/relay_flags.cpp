@@ -1,12 +1,10 @@
-#include "agent/relay_flags.h"
+#include "commands/relay_flags.h"
 
-namespace agent {
+namespace commands {
 
-const char kDefaultRelayURL[] = ORVANE_DEFAULT_RELAY_URL;
-
-void AddRelayFlags(cli::Command& command, RelayFlags& flags) {
+void AddRelayFlags(cli::Command& command, relay::RelayFlags& flags) {
   cli::FlagSet& set = command.flags();
-  set.String("relay", &flags.relay, kDefaultRelayURL, "Relay base URL");
+  set.String("relay", &flags.relay, relay::kDefaultRelayURL, "Relay base URL");
   set.String("repo", &flags.repo, "ambrel/orvane", "repo in owner/name form");
   set.Int("issue", &flags.issue, 0,
           "issue or PR number to watch (mutually exclusive with --branch/--all)");
@@ -18,4 +16,4 @@ void AddRelayFlags(cli::Command& command, RelayFlags& flags) {
              "wakeup URL the relay should POST to (default: auto-detected LAN IP)");
 }
 
-}  // namespace agent
+}  // namespace commands

@@ -1,14 +1,14 @@
-#include "dispatcher/dispatcher_commands.h"
+#include "commands/dispatcher_commands.h"
 
-namespace dispatcher {
+namespace commands {
 
 void AddDispatcherCommands(cli::Command& root) {
   cli::Command& group = root.AddCommand({
       .use = "dispatcher",
       .short_help = "Non-LLM dispatcher that routes Forgejo events to Claude agent slots",
   });
-  AddRunCommand(group);
+  AddDispatcherRunCommand(group);
   AddBroadcastCommand(group);
 }
 
-}  // namespace dispatcher
+}  // namespace commands

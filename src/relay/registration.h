@@ -10,7 +10,7 @@
 #include "net/http_client.h"
 #include "util/error.h"
 
-namespace agent {
+namespace relay {
 
 // What the relay should deliver where. Issue 0 and an empty branch make a
 // wildcard for every event of the repository.
@@ -37,4 +37,4 @@ util::Error relayCall(std::string_view method, const std::string& url,
 // 30 seconds; ORVANE_REGISTER_TIMEOUT_MS shortens it for tests.
 std::chrono::milliseconds registrationTimeout();
 
-}  // namespace agent
+}  // namespace relay

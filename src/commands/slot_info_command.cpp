@@ -3,12 +3,12 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "agent/agent_commands.h"
 #include "agent/slot_identity.h"
+#include "commands/agent_commands.h"
 #include "util/go_quote.h"
 #include "util/shell_word.h"
 
-namespace agent {
+namespace commands {
 namespace {
 
 // Its own delimiter: the text holds `)"`.
@@ -30,15 +30,15 @@ consulting the documentation:
 
 }  // namespace
 
-void AddSlotInfoCommand(cli::Command& agent) {
-  cli::Command& command = agent.AddCommand({
+void AddSlotInfoCommand(cli::Command& group) {
+  cli::Command& command = group.AddCommand({
       .use = "slot-info",
       .short_help =
           "Print the slot name and wakeup listener port for the current worktree",
       .long_help = kSlotInfoHelp,
   });
   command.SetRun([](cli::Command& self, const std::vector<std::string>&) {
-    const util::Result<SlotInfo> slot = currentSlotInfo();
+    const util::Result<agent::SlotInfo> slot = agent::currentSlotInfo();
     if (!slot.ok()) return slot.error();
     // The output is meant for eval, quoted or not. Unquoted, a shell splits
     // and globs it before eval sees it, and no quoting survives that: a `*`
@@ -56,4 +56,4 @@ void AddSlotInfoCommand(cli::Command& agent) {
   });
 }
 
-}  // namespace agent
+}  // namespace commands
