@@ -30,7 +30,8 @@ constexpr std::chrono::seconds kCommentTimeout{10};
 constexpr std::chrono::seconds kDeregisterTimeout{10};
 // The server keeps this much of a body: more than the 64 KiB that /wakeup
 // and /broadcast read, so that /slot/free reads its first JSON value as a
-// stream would, while a flood stays bounded.
+// stream would, while a flood stays bounded. A Forgejo delivery to
+// /forgejo is checked whole, so it must be shorter.
 constexpr std::size_t kKeptBodyBytes = 1 << 20;
 
 util::Result<std::string> findToken(const RunOptions& options) {
