@@ -252,14 +252,14 @@ TEST_F(LeaseTest, ARestartKeepsTheLeasesClock) {
   EXPECT_NE(saved.find(R"("last_seen": ")"), std::string::npos) << saved;
 
   // The silence lasts as long as the next dispatcher's lease before it starts.
-  std::this_thread::sleep_until(silenced + seconds(2));
+  std::this_thread::sleep_until(silenced + seconds(3));
   const auto started = steady_clock::now();
-  DispatcherProcess& second = Start({slot.flag()}, {"--state-file", path, "--reclaim-after", "2s"});
-  const std::string reclaimed = CommentCall(31, BackInQueue("orvane-slot-1", "2s"));
+  DispatcherProcess& second = Start({slot.flag()}, {"--state-file", path, "--reclaim-after", "3s"});
+  const std::string reclaimed = CommentCall(31, BackInQueue("orvane-slot-1", "3s"));
   ASSERT_TRUE(WaitUntil([&] { return Count(Comments(), reclaimed) == 1; }, seconds(10)))
       << second.child().Stderr();
   // A fresh lease could not have run out before this.
-  EXPECT_LT(steady_clock::now() - started, seconds(2)) << second.child().Stderr();
+  EXPECT_LT(steady_clock::now() - started, seconds(3)) << second.child().Stderr();
   const std::vector<std::string> log = second.Log();
   EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
     return line.starts_with(
