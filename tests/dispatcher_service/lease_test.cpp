@@ -5,7 +5,6 @@
 // changes nothing; a restart keeps the lease's clock; long work is pointed
 // out once. Lengths are shortened through the flags.
 #include <algorithm>
-#include <fstream>
 #include <memory>
 
 #include <gtest/gtest.h>
