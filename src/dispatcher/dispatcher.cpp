@@ -31,10 +31,13 @@ Dispatcher::Dispatcher(DispatcherConfig config, ForgejoCommenter& commenter, uti
       logger_(logger),
       startThread_(std::move(config.startThread)),
       followUpRetry_(config.followUpRetry),
-      access_(repo_, std::move(config.access), config.permissions),
+      configs_(ByName(std::move(config.slots))),
+      metrics_(configs_.size()),
+      permissions_(config.permissions, metrics_),
+      metricsAllow_(std::move(config.metricsAllow)),
+      access_(repo_, std::move(config.access), permissions_.get()),
       handled_(config.duplicateWindow, kRecentCommentsCapacity),
       posted_(kOwnCommentWindow, kRecentCommentsCapacity),
-      configs_(ByName(std::move(config.slots))),
       ledger_(configs_.size()),
       random_(std::random_device()()),
       backoff_(config.slotBackoff) {
@@ -157,9 +160,9 @@ void Dispatcher::comment(const std::string& repo, int64_t issue, const std::stri
   // is still known as ours.
   posted_.Add(PostedKey(repo, issue, body));
   save();
-  if (util::Error failed = commenter_.PostComment(repo, issue, body)) {
-    logf(failure_format, failed.message());
-  }
+  const util::Error failed = commenter_.PostComment(repo, issue, body);
+  metrics_.CountForgejoCall(ForgejoCall::kComment, failed.ok());
+  if (failed) logf(failure_format, failed.message());
 }
 
 }  // namespace dispatcher

@@ -27,12 +27,14 @@
 #include <vector>
 
 #include "dispatcher/access_control.h"
+#include "dispatcher/dispatcher_metrics.h"
 #include "dispatcher/forgejo_commenter.h"
 #include "dispatcher/handled_comments.h"
 #include "dispatcher/recent_comments.h"
 #include "dispatcher/records.h"
 #include "dispatcher/slot_backoff.h"
 #include "dispatcher/slot_ledger.h"
+#include "net/address_allow_list.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "util/error.h"
@@ -78,6 +80,9 @@ struct DispatcherConfig {
   // How often follow-ups waiting for a slot that did not answer are offered
   // to it again.
   std::chrono::milliseconds followUpRetry{std::chrono::seconds(2)};
+  // Who besides this machine may read /metrics (--metrics-allow); empty:
+  // nobody else.
+  net::AddressAllowList metricsAllow{};
   // Starts the thread of a background queue drain; may throw
   // std::system_error as std::thread does (tests make it fail).
   std::function<std::thread(std::function<void()>)> startThread =
@@ -105,6 +110,7 @@ class Dispatcher {
 
   // slot_channel.cpp: the two calls to a slot. Neither takes the lock or
   // changes a record.
+  // Each is counted in the metrics, the identity check as the slot's "up".
   util::Error verifySlotIdentity(const SlotConfig& slot);
   util::Error postToSlot(const SlotConfig& slot, std::string_view message);
 
@@ -164,7 +170,16 @@ class Dispatcher {
   // Every path the dispatcher serves, with its handler.
   std::vector<Route> Router();
 
+  // metrics_endpoint.cpp: /metrics, for this machine and --metrics-allow.
+  net::ServerResponse HandleMetrics(const net::ServerRequest& request) EXCLUDES(mu_);
+  // What is counted; each count guards itself.
+  DispatcherMetrics& metrics() { return metrics_; }
+
  private:
+  // slot_channel.cpp: the calls themselves, uncounted.
+  util::Error checkSlotIdentity(const SlotConfig& slot);
+  util::Error sendToSlot(const SlotConfig& slot, std::string_view message);
+
   // dispatcher.cpp
   // The indexes of the slots in the order of one walk: a random start, then
   // the others in turn.
@@ -188,6 +203,8 @@ class Dispatcher {
   // Whether a /claude comment may be acted on: not one of our own, from an
   // allowed user, not handled before. Logs why not.
   bool admitComment(const wakeupEvent& evt, bool found);
+  // Counts a request turned away busy, and its event if one was decoded.
+  void countBusy(const net::ServerRequest& request);
 
   // queue_drain.cpp
   // The drain. `direct` is the request of the assignment running it, whose
@@ -226,6 +243,16 @@ class Dispatcher {
 
   const std::chrono::milliseconds followUpRetry_;
 
+  // The slots' configurations, sorted by name and fixed at construction; a
+  // slot is known by its index here and in the ledger.
+  const std::vector<SlotConfig> configs_;
+
+  // Counted as things happen, read by /metrics; before access_, whose
+  // permission lookups it counts.
+  DispatcherMetrics metrics_;
+  CountedPermissionLookup permissions_;
+  const net::AddressAllowList metricsAllow_;
+
   // Who may direct the agents, the /claude comments already handled and the
   // comments this dispatcher posted; each guards itself.
   AccessControl access_;
@@ -235,10 +262,6 @@ class Dispatcher {
   // Blocking handlers running now, /wakeup apart from the rest; see Router.
   std::atomic<int> wakeupHandlers_{0};
   std::atomic<int> operatorHandlers_{0};
-
-  // The slots' configurations, sorted by name and fixed at construction; a
-  // slot is known by its index here and in the ledger.
-  const std::vector<SlotConfig> configs_;
 
   // Held for the whole of a save, before mu_, so saves never overlap and the
   // file always ends with the newest state.

@@ -42,6 +42,7 @@ std::optional<net::ServerResponse> Dispatcher::ScreenWakeup(const net::ServerReq
   util::Result<wakeupEvent> decoded =
       decodeWakeupEvent(std::string_view(request.body).substr(0, kMaxEventBytes));
   if (!decoded.ok()) return net::TextReply(400, "invalid JSON");
+  metrics_.EventArrived();
   screenedEvent screened{.evt = std::move(decoded.value())};
   const wakeupEvent& evt = screened.evt;
   screened.validRepo = !namesRepo(evt) || forgejo::ValidRepoName(evt.Repo);
@@ -74,6 +75,7 @@ void Dispatcher::routeEvent(const screenedEvent& screened) {
   // Refused before anything else looks at it: a name such as
   // "a/b/../../admin" would steer a request made with the token.
   if (!screened.validRepo) {
+    metrics_.CountRefusedEvent(evt.Event, Refusal::kInvalidRepo);
     logf("dispatcher: ignoring %s event with invalid repo=%q", evt.Event, evt.Repo);
     return;
   }
@@ -83,15 +85,26 @@ void Dispatcher::routeEvent(const screenedEvent& screened) {
     // Closing comes from Forgejo itself, so no user is checked; another
     // repository's events are still none of this dispatcher's business.
     if (access_.enabled() && evt.Repo != repo_) {
+      metrics_.CountRefusedEvent(evt.Event, Refusal::kAccess);
       logf("dispatcher: ignoring pull_request_closed for repo=%q (not %q)", evt.Repo, repo_);
       return;
     }
     handlePullRequestClosed(evt);
   } else if (evt.Event == "action_run") {
+    metrics_.CountEvent(evt.Event, EventOutcome::kIgnored);
     logf("dispatcher: action_run event repo=%s branch=%s status=%s (no action)", evt.Repo,
          evt.Branch, evt.Status);
   } else {
+    metrics_.CountEvent(evt.Event, EventOutcome::kIgnored);
     logf("dispatcher: ignoring event type %q", evt.Event);
+  }
+}
+
+void Dispatcher::countBusy(const net::ServerRequest& request) {
+  if (const auto* screened = std::any_cast<screenedEvent>(&request.screened)) {
+    metrics_.CountRefusedEvent(screened->evt.Event, Refusal::kBusy);
+  } else {
+    metrics_.CountRefusal(Refusal::kBusy);
   }
 }
 
@@ -99,25 +112,32 @@ bool Dispatcher::admitComment(const wakeupEvent& evt, bool found) {
   // Our acknowledgements quote the request, "/claude" and all, and come
   // back through the relay like any comment.
   if (posted_.Contains(PostedKey(evt.Repo, evt.Issue, evt.Comment))) {
+    metrics_.CountRefusedEvent(evt.Event, Refusal::kOwnComment);
     logf("dispatcher: ignoring own comment on issue=%d repo=%q", evt.Issue, evt.Repo);
     return false;
   }
-  if (!found) return false;
+  if (!found) {
+    metrics_.CountEvent(evt.Event, EventOutcome::kIgnored);
+    return false;
+  }
   // Whatever the token's account writes is ours, also what the memory
   // above lost or never saw; under --allow-writers that account, an admin,
   // would pass every check.
   if (!ownUser_.empty() && SameLogin(evt.User, ownUser_)) {
+    metrics_.CountRefusedEvent(evt.Event, Refusal::kOwnComment);
     logf("dispatcher: ignoring /claude from own user=%q on issue=%d repo=%q", evt.User, evt.Issue,
          evt.Repo);
     return false;
   }
   if (const std::string refusal = access_.Refusal(evt); !refusal.empty()) {
+    metrics_.CountRefusedEvent(evt.Event, Refusal::kAccess);
     logf("dispatcher: refused /claude from user=%q on issue=%d repo=%q: %s", evt.User, evt.Issue,
          evt.Repo, refusal);
     return false;
   }
   // Checked last, so that only comments acted on are remembered.
   if (!handled_.Admit(evt)) {
+    metrics_.CountRefusedEvent(evt.Event, Refusal::kDuplicate);
     logf("dispatcher: ignoring duplicate comment from user=%q on issue=%d repo=%q", evt.User,
          evt.Issue, evt.Repo);
     return false;
@@ -129,6 +149,7 @@ void Dispatcher::handleIssueComment(const wakeupEvent& evt) {
   screenedEvent screened{.evt = evt, .command = parseClaudeCommand(evt.Comment)};
   screened.validRepo = forgejo::ValidRepoName(evt.Repo);
   if (!screened.validRepo) {
+    metrics_.CountRefusedEvent(evt.Event, Refusal::kInvalidRepo);
     logf("dispatcher: ignoring %s event with invalid repo=%q", evt.Event, evt.Repo);
     return;
   }
@@ -144,6 +165,8 @@ void Dispatcher::handleIssueComment(const screenedEvent& screened) {
     return;
   }
   const StopOutcome stopped = stopSlotForIssue(evt.Repo, evt.Issue);
+  metrics_.CountEvent(evt.Event, stopped.stopped || stopped.dequeued > 0 ? EventOutcome::kStopped
+                                                                          : EventOutcome::kIgnored);
   // Says what was done, so the person asking sees the request was read.
   const char* said = "Nothing to stop on this issue.";
   if (stopped.stopped) {

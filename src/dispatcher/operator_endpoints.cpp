@@ -53,13 +53,16 @@ util::Error ReadJson(const util::JsonValue& json, slotFreeRequest& request) {
       .Read();
 }
 
-std::string encodeSlotRecord(const slotState& slot) {
+// `up`: whether the slot's last identity check passed; left out before the
+// first.
+std::string encodeSlotRecord(const slotState& slot, std::optional<bool> up) {
   util::JsonObjectWriter out;
   out.Raw("Config", util::JsonObjectWriter()
                         .String("Name", slot.Config.Name)
                         .String("URL", slot.Config.URL)
                         .Finish());
   writeSlotStatus(out, persistSlot(slot));
+  if (up) out.Bool("up", *up);
   return out.Finish();
 }
 
@@ -103,7 +106,9 @@ net::ServerResponse Dispatcher::HandleSlots(const net::ServerRequest& request) {
     queue_length = ledger_.queueLength();
   }
   util::JsonObjectWriter table;
-  for (const slotState& slot : slots) table.Raw(slot.Config.Name, encodeSlotRecord(slot));
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    table.Raw(slots[i].Config.Name, encodeSlotRecord(slots[i], metrics_.slotUp(i)));
+  }
   return net::JsonReply(util::JsonObjectWriter()
                             .Int("queue_length", static_cast<int64_t>(queue_length))
                             .Raw("slots", table.Finish())
@@ -159,6 +164,7 @@ std::vector<Route> Dispatcher::Router() {
     return [this, handler, &running, cap](const net::ServerRequest& request) {
       if (running.fetch_add(1) >= cap) {
         running.fetch_sub(1);
+        countBusy(request);
         return Busy();
       }
       struct Leave {
@@ -176,6 +182,7 @@ std::vector<Route> Dispatcher::Router() {
       {"/slot/free", local(&Dispatcher::HandleSlotFree)},
       {"/slots", local(&Dispatcher::HandleSlots)},
       {"/queue", local(&Dispatcher::HandleQueue)},
+      {"/metrics", local(&Dispatcher::HandleMetrics)},
       // A broadcast waits for every slot, so it counts with the events.
       {"/broadcast", wakeup(&Dispatcher::HandleBroadcast)},
       // Takes no lock and touches no state, so it never waits.

@@ -83,12 +83,14 @@ void Dispatcher::drainQueue(const queuedWork* direct) {
       continue;
     }
 
+    const util::Timestamp assigned = util::Timestamp::Now();
     {
       util::MutexLock lock(mu_);
       slotCallSucceeded(offer->slot, "call succeeded");
-      ledger_.commitOffer(*offer, util::Timestamp::Now());
+      ledger_.commitOffer(*offer, assigned);
     }
     settled_.notify_all();
+    metrics_.ObserveQueueWait(work.QueuedAt, assigned);
     // comment() below saves the assignment before it posts.
     const std::string ack =
         util::Format("Picked up by **%s** \u2014 I'll get started on: %s", slot.Name, work.Intent) +

@@ -56,6 +56,9 @@ struct queuedWork {
   // The intent was cut to its bound; its acknowledgement says so. Not
   // saved: after a restart the cut intent is simply the request.
   bool IntentCut = false;
+  // When the request came; an update of its intent keeps it. Zero when
+  // unknown (restored from a state file written without it).
+  util::Timestamp QueuedAt{};
 
   bool operator==(const queuedWork&) const = default;
 };

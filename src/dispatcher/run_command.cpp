@@ -70,6 +70,7 @@ struct RunFlags {
   std::vector<std::string> allow_users;
   bool allow_writers = false;
   std::vector<std::string> wakeup_allow;
+  std::vector<std::string> metrics_allow;
   std::chrono::nanoseconds duplicate_window = kDuplicateWindow;
   std::chrono::nanoseconds slot_backoff{0};
 };
@@ -129,6 +130,9 @@ util::Error RunDispatcher(const RunFlags& flags) {
   if (!token.ok()) return token.error();
   util::Result<net::AddressAllowList> wakeup_allow = net::AddressAllowList::Parse(flags.wakeup_allow);
   if (!wakeup_allow.ok()) return util::Wrap("--wakeup-allow", wakeup_allow.error());
+  util::Result<net::AddressAllowList> metrics_allow =
+      net::AddressAllowList::Parse(flags.metrics_allow);
+  if (!metrics_allow.ok()) return util::Wrap("--metrics-allow", metrics_allow.error());
   if (flags.duplicate_window.count() <= 0) return util::Error("--duplicate-window must be positive");
   const util::Result<std::string> ip = agent::lanIP();
   if (!ip.ok()) return util::Wrap("detecting LAN IP", ip.error());
@@ -196,6 +200,7 @@ util::Error RunDispatcher(const RunFlags& flags) {
                             .slotBackoff = flags.slot_backoff,
                             .followUpRetry = util::TimeoutFromEnvironment(
                                 "ORVANE_DISPATCHER_FOLLOW_UP_RETRY_MS", std::chrono::seconds(2)),
+                            .metricsAllow = std::move(metrics_allow.value()),
                         });
   Dispatcher& dispatcher = service->dispatcher;
   // The service's threads (the prober, drains, handlers) are never joined,
@@ -224,8 +229,10 @@ util::Error RunDispatcher(const RunFlags& flags) {
   for (Route& route : dispatcher.Router()) {
     if (route.path == "/wakeup") {
       route.handler = wakeup_callers->Guard(std::move(route.handler));
-      route.quick = [quick = std::move(route.quick)](const net::ServerRequest& request) {
+      route.quick = [quick = std::move(route.quick),
+                     &dispatcher](const net::ServerRequest& request) {
         if (std::optional<net::ServerResponse> refused = wakeup_callers->Screen(request)) {
+          dispatcher.metrics().CountRefusal(Refusal::kAccess);
           return refused;
         }
         return quick(request);
@@ -292,6 +299,10 @@ void AddRunCommand(cli::Command& group) {
   set.StringArray("wakeup-allow", &flags->wakeup_allow,
                   "Answer /wakeup only from this network or address, e.g. 192.0.2.0/24 or "
                   "2001:db8::/32 (repeatable; loopback is always allowed)");
+  set.StringArray("metrics-allow", &flags->metrics_allow,
+                  "Answer /metrics also to this network or address, e.g. a Prometheus server's "
+                  "192.0.2.7 (repeatable; loopback is always allowed, other hosts are refused "
+                  "unless listed)");
   set.Duration("duplicate-window", &flags->duplicate_window, kDuplicateWindow,
                "How long a repeated delivery of a handled /claude comment is ignored");
   set.Duration("slot-backoff", &flags->slot_backoff, std::chrono::nanoseconds(0),
