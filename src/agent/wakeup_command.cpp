@@ -25,6 +25,7 @@
 #include "agent/slot_release.h"
 #include "agent/wakeup_listener.h"
 #include "agent/wakeup_log_writer.h"
+#include "agent/wakeup_metrics.h"
 #include "forgejo/default_host.h"
 #include "forgejo/repo_name.h"
 #include "forgejo/token.h"
@@ -226,6 +227,7 @@ util::Error RunWakeup(cli::Command& self, const WakeupFlags& flags) {
       .body_limit = kMaxNotificationBytes,
   });
   listener.AddRoutes(server);
+  server.Handle("/metrics", WakeupMetricsHandler(listener, *log, ci_reporter.get()));
   net::CallerFilter callers(std::move(wakeup_allow.value()), [err](const std::string& address) {
     Say(err, "refused /wakeup from " + address + " (not in --wakeup-allow)\n");
   });

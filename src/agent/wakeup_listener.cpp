@@ -74,6 +74,7 @@ WakeupListener::Inbox& WakeupListener::ThisThreadsInbox() {
 }
 
 void WakeupListener::Add(std::string_view body) {
+  received_.Add(NotificationKind(body));
   const RecordHeader header{0, static_cast<std::uint32_t>(body.size()), ShouldPrint(body)};
   Inbox& inbox = ThisThreadsInbox();
   bool full;
@@ -150,6 +151,18 @@ bool WakeupListener::CollectLocked() {
 }
 
 void WakeupListener::FlushDropReport() { Collect(true); }
+
+WakeupListener::PendingStats WakeupListener::Pending() {
+  PendingStats stats;
+  bool wake;
+  {
+    util::MutexLock lock(log_.mutex());
+    wake = CollectLocked();
+    stats = {.messages = pending_.size(), .bytes = pending_.bytes(), .dropped = dropped_};
+  }
+  if (wake) log_.Wake();
+  return stats;
+}
 
 std::string WakeupListener::DropReportLocked(bool force) {
   const auto now = std::chrono::steady_clock::now();

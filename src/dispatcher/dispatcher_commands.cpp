@@ -9,6 +9,7 @@ void AddDispatcherCommands(cli::Command& root) {
   });
   AddRunCommand(group);
   AddBroadcastCommand(group);
+  AddStatusCommand(group);
 }
 
 }  // namespace dispatcher
