@@ -74,8 +74,8 @@ std::size_t NotificationKind(std::string_view body) {
     at = SkipSpace(body, key_end);
     if (at == body.size() || body[at] != ':') return kOther;
     at = SkipSpace(body, at + 1);
-    if (!key_escaped && util::EqualFoldAscii(key, "event") && at < body.size() &&
-        body[at] == '"') {
+    const bool event = !key_escaped && util::EqualFoldAscii(key, "event");
+    if (event && at < body.size() && body[at] == '"') {
       bool escaped = false;
       const std::size_t end = StringEnd(body, at, escaped);
       // No known name needs an escape.
@@ -83,6 +83,9 @@ std::size_t NotificationKind(std::string_view body) {
       return KindOf(body.substr(at + 1, end - at - 2));
     }
     const std::size_t end = ValueEnd(body, at);
+    // As the event filter reads it: null names no event, another value
+    // makes the body name none.
+    if (event && body.substr(at, end == kEnd ? 0 : end - at) != "null") return kOther;
     if (end == kEnd) return kOther;
     at = SkipSpace(body, end);
     if (at == body.size() || body[at] != ',') return kOther;

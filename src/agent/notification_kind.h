@@ -16,10 +16,11 @@ inline constexpr const char* kNotificationEvents[] = {
 inline constexpr std::size_t kNotificationKinds = std::size(kNotificationEvents);
 
 // The index in kNotificationEvents of the body's first top-level "event"
-// member (its name matched without regard to case) that is a string; that
-// of "other" for any other event, no such member, or a body that is no JSON
-// object. One pass over the body, up to that member, and no allocation: it
-// runs for every notification, on the request's thread.
+// member (its name matched without regard to case) that is a string, a
+// null one passed over; that of "other" for any other event or value, no
+// such member, or a body that is no JSON object. One pass over the body, up
+// to that member, without checking the rest, and no allocation: it runs for
+// every notification, on the request's thread.
 std::size_t NotificationKind(std::string_view body);
 
 // Notifications received, by kind.
