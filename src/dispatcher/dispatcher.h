@@ -159,6 +159,13 @@ class Dispatcher {
   // the bulk of the relay's traffic is answered on the server's I/O threads.
   // The event it decoded is left with the request for the handler.
   std::optional<net::ServerResponse> ScreenWakeup(const net::ServerRequest& request);
+  // ScreenWakeup from the decoded event on: the path every event takes,
+  // whichever way it arrived (/forgejo too).
+  std::optional<net::ServerResponse> ScreenEvent(wakeupEvent event,
+                                                 const net::ServerRequest& request);
+  // Acts on the event a screening left with the request; answers 200 once
+  // it has been handled.
+  net::ServerResponse HandleScreened(const net::ServerRequest& request) EXCLUDES(mu_);
   void handleIssueComment(const wakeupEvent& evt) EXCLUDES(mu_);
 
   // operator_endpoints.cpp: the endpoints that answer callers on this
@@ -169,6 +176,9 @@ class Dispatcher {
   net::ServerResponse HandleBroadcast(const net::ServerRequest& request) EXCLUDES(mu_);
   // Every path the dispatcher serves, with its handler.
   std::vector<Route> Router();
+  // `handler` counted with the /wakeup handlers, which wait for slots and
+  // Forgejo: beyond their cap a caller gets 503 `busy`.
+  net::Handler CountedWithEvents(net::Handler handler);
 
   // metrics_endpoint.cpp: /metrics, for this machine and --metrics-allow.
   net::ServerResponse HandleMetrics(const net::ServerRequest& request) EXCLUDES(mu_);

@@ -27,6 +27,25 @@ net::ServerResponse Busy() {
   return response;
 }
 
+// `handler`, answered 503 while `running` already counts `cap` of them;
+// `refused` hears of each request so answered.
+net::Handler Counted(net::Handler handler, std::atomic<int>& running, int cap,
+                     std::function<void(const net::ServerRequest&)> refused) {
+  return [handler = std::move(handler), &running, cap,
+          refused = std::move(refused)](const net::ServerRequest& request) {
+    if (running.fetch_add(1) >= cap) {
+      running.fetch_sub(1);
+      refused(request);
+      return Busy();
+    }
+    struct Leave {
+      std::atomic<int>& count;
+      ~Leave() { count.fetch_sub(1); }
+    } leave{running};
+    return handler(request);
+  };
+}
+
 // An issue number that may be left out.
 struct givenIssue {
   int64_t number = 0;
@@ -158,21 +177,17 @@ net::ServerResponse Dispatcher::HandleBroadcast(const net::ServerRequest& reques
       util::JsonObjectWriter().Int("failed", failed).Int("sent", sent).Finish() + "\n");
 }
 
+net::Handler Dispatcher::CountedWithEvents(net::Handler handler) {
+  return Counted(std::move(handler), wakeupHandlers_, kMaxWakeupHandlers,
+                 [this](const net::ServerRequest& request) { countBusy(request); });
+}
+
 std::vector<Route> Dispatcher::Router() {
   auto bind = [this](net::ServerResponse (Dispatcher::*handler)(const net::ServerRequest&),
                      std::atomic<int>& running, int cap) {
-    return [this, handler, &running, cap](const net::ServerRequest& request) {
-      if (running.fetch_add(1) >= cap) {
-        running.fetch_sub(1);
-        countBusy(request);
-        return Busy();
-      }
-      struct Leave {
-        std::atomic<int>& count;
-        ~Leave() { count.fetch_sub(1); }
-      } leave{running};
-      return (this->*handler)(request);
-    };
+    return Counted(
+        [this, handler](const net::ServerRequest& request) { return (this->*handler)(request); },
+        running, cap, [this](const net::ServerRequest& request) { countBusy(request); });
   };
   auto wakeup = [&](auto handler) { return bind(handler, wakeupHandlers_, kMaxWakeupHandlers); };
   auto local = [&](auto handler) { return bind(handler, operatorHandlers_, kMaxOperatorHandlers); };

@@ -2,7 +2,7 @@
 
 // Written at every build by cmake/write_version.cmake, and only when the
 // version changed, so that this file alone is compiled again.
-#include "orvane_version.h"
+#include "util/orvane_version.h"
 
 namespace util {
 
