@@ -41,9 +41,12 @@ DispatcherMetrics::DispatcherMetrics(std::size_t slots)
 }
 
 void DispatcherMetrics::EventArrived() {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  last_event_nanos_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(),
-                          std::memory_order_relaxed);
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  if (now - last_event_nanos_.load(std::memory_order_relaxed) >= 1000000) {
+    last_event_nanos_.store(now, std::memory_order_relaxed);
+  }
 }
 
 void DispatcherMetrics::CountEvent(std::string_view event, EventOutcome outcome) {

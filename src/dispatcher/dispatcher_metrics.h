@@ -76,13 +76,17 @@ class DispatcherMetrics {
  private:
   static constexpr std::size_t kOutcomes = std::size(kOutcomeNames);
 
-  util::CounterArray events_{std::size(kEventNames) * kOutcomes};
+  // Bumped by every I/O thread for most of the relay's traffic: a shard
+  // per thread.
+  util::ShardedCounters<std::size(kEventNames) * kOutcomes> events_;
   util::CounterArray refused_{std::size(kRefusalNames)};
   util::CounterArray slot_calls_;  // per slot: ok, error
   std::unique_ptr<std::atomic<int8_t>[]> slot_up_;  // -1 unknown, 0, 1
   util::CounterArray forgejo_calls_{std::size(kForgejoCallNames) * 2};
   util::Histogram queue_wait_;
-  std::atomic<int64_t> last_event_nanos_{0};  // 0: none yet
+  // 0: none yet. Stored at most once a millisecond, so that the threads
+  // taking events mostly read it and do not take its line from each other.
+  std::atomic<int64_t> last_event_nanos_{0};
 };
 
 // What a scrape reads from the ledger, under the dispatcher's lock.
