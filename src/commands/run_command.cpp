@@ -86,6 +86,14 @@ void AddDispatcherRunCommand(cli::Command& group) {
   set.Duration("slot-backoff", &flags->slot_backoff, std::chrono::nanoseconds(0),
                "Skip a slot whose identity check or post failed for this long, doubling up to "
                "10x while it keeps failing (0 = off)");
+  set.Duration("reclaim-after", &flags->leases.reclaimAfter, std::chrono::nanoseconds(0),
+               "Give a busy slot's issue back to the head of the queue once its listener has not "
+               "answered as itself for this long (0 = off)");
+  set.Int("reclaim-tries", &flags->leases.reclaimTries, 3,
+          "Give a request up, with a comment, once it was taken back from this many slots");
+  set.Duration("warn-busy-after", &flags->leases.warnBusyAfter, std::chrono::nanoseconds(0),
+               "Comment once on the issue of a slot that answers but has been busy this long "
+               "(0 = off)");
   set.String("webhook-secret-file", &flags->webhook_secret_file, "",
              "Accept Forgejo's own webhooks at /forgejo, signed with the secret in this file "
              "(your own file, mode 0600 advised; one trailing line end is ignored)");

@@ -32,7 +32,7 @@ void Dispatcher::dispatchIssue(const wakeupEvent& evt, const std::string& reques
   const std::string intent = BoundIntent(requested, &cut);
   const std::string cut_note = cut ? kIntentCutNote : "";
   const queuedWork work{
-      .Evt = evt, .Intent = intent, .IntentCut = cut, .QueuedAt = util::Timestamp::Now()};
+      .Evt = evt, .Intent = intent, .IntentCut = cut, .QueuedAt = now_()};
   Route route = Route::kQueued;
   std::size_t slot = 0;
   uint64_t seq = 0;

@@ -31,6 +31,8 @@ Dispatcher::Dispatcher(DispatcherConfig config, ForgejoCommenter& commenter, uti
       logger_(logger),
       startThread_(std::move(config.startThread)),
       followUpRetry_(config.followUpRetry),
+      leases_(config.leases),
+      now_(std::move(config.now)),
       configs_(ByName(std::move(config.slots))),
       metrics_(configs_.size()),
       permissions_(config.permissions, metrics_),
@@ -40,7 +42,8 @@ Dispatcher::Dispatcher(DispatcherConfig config, ForgejoCommenter& commenter, uti
       posted_(kOwnCommentWindow, kRecentCommentsCapacity),
       ledger_(configs_.size()),
       random_(std::random_device()()),
-      backoff_(config.slotBackoff) {
+      backoff_(config.slotBackoff),
+      silent_(configs_.size(), 0) {
   if (backoff_.enabled()) {
     prober_ = std::jthread([this](std::stop_token stop) { probeBackedOffSlots(stop); });
   }
@@ -48,8 +51,10 @@ Dispatcher::Dispatcher(DispatcherConfig config, ForgejoCommenter& commenter, uti
 }
 
 Dispatcher::~Dispatcher() {
-  // The prober and the courier start drains; they stop first so that none
-  // starts after the wait below.
+  // The prober, the courier and the lease checks start drains; they stop
+  // first so that none starts after the wait below.
+  for (std::jthread& watcher : watchers_) watcher.request_stop();
+  watchers_.clear();  // joins
   courier_.request_stop();
   courier_.join();
   if (prober_.joinable()) {

@@ -167,6 +167,11 @@ std::string WriteDispatcherMetrics(const DispatcherMetrics& metrics, const ledge
     }
   }
 
+  out.Family("orvane_reclaims_total", "counter",
+             "Busy slots' issues taken back because the slot did not answer for the whole "
+             "lease (--reclaim-after), given up after the last try included.")
+      .Count("orvane_reclaims_total", {}, metrics.reclaims());
+
   out.Family("orvane_last_event_timestamp_seconds", "gauge",
              "When the last event arrived on /wakeup, in seconds since the Unix epoch; no "
              "sample before the first.");

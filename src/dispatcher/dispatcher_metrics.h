@@ -57,6 +57,8 @@ class DispatcherMetrics {
   // The result of an identity check of `slot`.
   void SetSlotUp(std::size_t slot, bool up);
   void CountForgejoCall(ForgejoCall call, bool ok);
+  // A busy slot's issue taken back after the slot's lease ran out.
+  void CountReclaim() { reclaims_.Add(); }
   // A request handed to a slot: it waited from `queued` (zero: unknown,
   // not observed) until `assigned`.
   void ObserveQueueWait(const util::Timestamp& queued, const util::Timestamp& assigned);
@@ -69,6 +71,7 @@ class DispatcherMetrics {
   uint64_t refusals(std::size_t reason) const { return refused_.value(reason); }
   uint64_t slotCalls(std::size_t slot, bool ok) const;
   uint64_t forgejoCalls(std::size_t call, bool ok) const;
+  uint64_t reclaims() const { return reclaims_.value(); }
   util::Histogram::Snapshot queueWait() const { return queue_wait_.Read(); }
   // Unix seconds of the last event; none before the first.
   std::optional<double> lastEvent() const;
@@ -84,6 +87,7 @@ class DispatcherMetrics {
   std::unique_ptr<std::atomic<int8_t>[]> slot_up_;  // -1 unknown, 0, 1
   util::CounterArray forgejo_calls_{std::size(kForgejoCallNames) * 2};
   util::Histogram queue_wait_;
+  util::Counter reclaims_;
   // 0: none yet. Stored at most once a millisecond, so that the threads
   // taking events mostly read it and do not take its line from each other.
   std::atomic<int64_t> last_event_nanos_{0};

@@ -92,6 +92,7 @@ util::Error DispatcherRun::CheckOptions() {
   if (slots.value().empty()) return util::Error("at least one --slot is required");
   slots_ = std::move(slots.value());
   if (options_.slot_backoff.count() < 0) return util::Error("--slot-backoff must not be negative");
+  if (util::Error invalid = CheckLeaseSettings(options_.leases)) return invalid;
   util::Result<std::string> token = findToken(options_);
   if (!token.ok()) return token.error();
   token_ = std::move(token.value());
@@ -182,6 +183,7 @@ void DispatcherRun::BuildService() {
           .followUpRetry = util::TimeoutFromEnvironment("ORVANE_DISPATCHER_FOLLOW_UP_RETRY_MS",
                                                         std::chrono::seconds(2)),
           .metricsAllow = std::move(*metrics_allow_),
+          .leases = options_.leases,
       });
   // The service's threads (the prober, drains, handlers) are never joined,
   // whichever way the run ends: the process ends without clean-up under
@@ -193,6 +195,7 @@ util::Error DispatcherRun::RestoreState() {
   Dispatcher& dispatcher = service_->dispatcher;
   if (util::Error failed = dispatcher.load()) return failed;
   dispatcher.startDrain();
+  dispatcher.startLeaseChecks();
   return util::Error();
 }
 

@@ -14,6 +14,7 @@
 #include "dispatcher/access_control.h"
 #include "dispatcher/recent_comments.h"
 #include "dispatcher/records.h"
+#include "dispatcher/slot_leases.h"
 #include "net/address_allow_list.h"
 #include "net/caller_filter.h"
 #include "net/http_server.h"
@@ -40,6 +41,7 @@ struct RunOptions {
   std::chrono::nanoseconds duplicate_window = kDuplicateWindow;
   std::chrono::nanoseconds slot_backoff{0};
   std::string webhook_secret_file;
+  LeaseSettings leases{};
 };
 
 struct Service;
@@ -74,8 +76,8 @@ class DispatcherRun {
   util::Error Listen();
   // Builds the dispatcher with its Forgejo commenter and permission lookup.
   void BuildService();
-  // Restores the state file and starts the drain: work restored can go out
-  // while we register.
+  // Restores the state file and starts the drain (work restored can go out
+  // while we register) and the lease checks.
   util::Error RestoreState();
   util::Error Register();
   // Puts the dispatcher's routes on the server, /wakeup behind

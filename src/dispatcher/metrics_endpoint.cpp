@@ -26,7 +26,7 @@ net::ServerResponse Dispatcher::HandleMetrics(const net::ServerRequest& request)
   }
   net::ServerResponse response;
   response.headers.emplace_back("Content-Type", util::kMetricsContentType);
-  response.body = WriteDispatcherMetrics(metrics_, gauges, util::Timestamp::Now());
+  response.body = WriteDispatcherMetrics(metrics_, gauges, now_());
   return response;
 }
 

@@ -104,6 +104,9 @@ net::ServerResponse Dispatcher::HandleSlotFree(const net::ServerRequest& request
     case ReleaseOutcome::kOtherIssue:
       return net::TextReply(409, util::Format("slot %s is working on issue %d", release.Slot,
                                               released.workingOn));
+    case ReleaseOutcome::kTakenBack:
+      return net::TextReply(409, util::Format("slot %s stopped answering; issue %d was taken from it",
+                                              release.Slot, *issue));
     case ReleaseOutcome::kAlreadyFree:
       return {};
     case ReleaseOutcome::kFreed:

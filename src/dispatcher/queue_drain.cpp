@@ -83,11 +83,14 @@ void Dispatcher::drainQueue(const queuedWork* direct) {
       continue;
     }
 
-    const util::Timestamp assigned = util::Timestamp::Now();
+    const util::Timestamp assigned = now_();
     {
       util::MutexLock lock(mu_);
       slotCallSucceeded(offer->slot, "call succeeded");
-      ledger_.commitOffer(*offer, assigned);
+      if (ledger_.commitOffer(*offer, assigned) > 0 &&
+          std::find(followUpSlots.begin(), followUpSlots.end(), offer->slot) == followUpSlots.end()) {
+        followUpSlots.push_back(offer->slot);
+      }
     }
     settled_.notify_all();
     metrics_.ObserveQueueWait(work.QueuedAt, assigned);
