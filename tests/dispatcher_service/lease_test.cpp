@@ -168,10 +168,10 @@ TEST_F(LeaseTest, AReclaimedSlotIsOfferedNothingUntilItAnswersThenTakesTheQueued
   // At the head, in front of the request that waited meanwhile, with its
   // request and the count of times it was taken back.
   const std::string first =
-      R"({"evt":{"event":"issue_comment","repo":"ambrel/orvane","issue":11,"title":"T","user":"someone","comment":"/claude first"},"intent":"first","reclaims":1})";
+      R"({"evt":{"event":"issue_comment","repo":"ambrel/orvane","issue":11,"title":"T","user":"someone","comment":"/claude first"},"intent":"first","queued_at":"AT","reclaims":1})";
   const std::string second =
-      R"({"evt":{"event":"issue_comment","repo":"ambrel/orvane","issue":12,"user":"someone","comment":"/claude second"},"intent":"second"})";
-  EXPECT_EQ(dispatcher.Call("GET", "/queue").body, "[" + first + "," + second + "]\n");
+      R"({"evt":{"event":"issue_comment","repo":"ambrel/orvane","issue":12,"user":"someone","comment":"/claude second"},"intent":"second","queued_at":"AT"})";
+  EXPECT_EQ(dispatcher.ListedQueue().body, "[" + first + "," + second + "]\n");
 
   // The slot reads free, yet is offered nothing: while its listener hangs,
   // requests are queued without a call to it, and a follow-up for the
@@ -191,8 +191,8 @@ TEST_F(LeaseTest, AReclaimedSlotIsOfferedNothingUntilItAnswersThenTakesTheQueued
                 CommentCall(11, std::string("Your request is already queued ") + service_test::kEmDash +
                                     " updated the intent to: first, and better")}));
   const std::string updated =
-      R"({"evt":{"event":"issue_comment","repo":"ambrel/orvane","issue":11,"title":"T","user":"someone","comment":"/claude first, and better"},"intent":"first, and better","reclaims":1})";
-  const std::string queue = dispatcher.Call("GET", "/queue").body;
+      R"({"evt":{"event":"issue_comment","repo":"ambrel/orvane","issue":11,"title":"T","user":"someone","comment":"/claude first, and better"},"intent":"first, and better","queued_at":"AT","reclaims":1})";
+  const std::string queue = dispatcher.ListedQueue().body;
   EXPECT_EQ(queue.substr(0, updated.size() + 2), "[" + updated + ",") << queue;
 
   slot.peer().SetDelay("/healthz", milliseconds(0));
@@ -273,8 +273,8 @@ TEST_F(LeaseTest, ARestartKeepsTheLeasesClock) {
         "dispatcher: load: restored slot orvane-slot-1 busy (issue=31 repo=ambrel/orvane) though "
         "healthz failed (healthz returned 503); its lease runs from ");
   })) << second.child().Stderr();
-  EXPECT_EQ(second.Call("GET", "/queue").body,
-            R"([{"evt":{"event":"issue_comment","repo":"ambrel/orvane","issue":31,"title":"Slow","user":"someone","comment":"/claude long job"},"intent":"long job","reclaims":1}])"
+  EXPECT_EQ(second.ListedQueue().body,
+            R"([{"evt":{"event":"issue_comment","repo":"ambrel/orvane","issue":31,"title":"Slow","user":"someone","comment":"/claude long job"},"intent":"long job","queued_at":"AT","reclaims":1}])"
             "\n");
 }
 
