@@ -9,6 +9,7 @@
 #include "agent/lan_ip.h"
 #include "agent/relay.h"
 #include "agent/relay_flags.h"
+#include "dispatcher/catch_up.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/dispatcher_commands.h"
 #include "dispatcher/slot_flags.h"
@@ -21,6 +22,7 @@
 #include "net/caller_filter.h"
 #include "net/http_server.h"
 #include "util/file_io.h"
+#include "util/go_duration.h"
 #include "util/process_end.h"
 #include "util/signal_waiter.h"
 #include "util/test_timeout.h"
@@ -72,6 +74,10 @@ struct RunFlags {
   std::vector<std::string> wakeup_allow;
   std::chrono::nanoseconds duplicate_window = kDuplicateWindow;
   std::chrono::nanoseconds slot_backoff{0};
+  bool catch_up = false;
+  std::chrono::nanoseconds catch_up_interval = kCatchUpInterval;
+  int64_t catch_up_max = kCatchUpMax;
+  bool no_relay = false;
 };
 
 // What serves requests, built once per process and never destroyed: at
@@ -85,18 +91,24 @@ struct Service {
         permissions(flags.forgejo_url, token,
                     std::make_unique<net::HttpClient>(
                         net::HttpClientOptions{.timeout = kCommentTimeout})),
-        dispatcher(WithPermissions(std::move(config), permissions), commenter,
-                   util::StderrLogger()) {}
+        dispatcher(Wire(std::move(config), permissions, flags.catch_up ? &record : nullptr),
+                   commenter, util::StderrLogger()) {}
 
-  static DispatcherConfig WithPermissions(DispatcherConfig config,
-                                          forgejo::HTTPPermissionLookup& permissions) {
+  static DispatcherConfig Wire(DispatcherConfig config, forgejo::HTTPPermissionLookup& permissions,
+                               CatchUpRecord* record) {
     config.permissions = &permissions;
+    config.catchUp = record;
     return config;
   }
 
   forgejo::HTTPCommenter commenter;
   forgejo::HTTPPermissionLookup permissions;  // asked only under --allow-writers
+  CatchUpRecord record;                       // kept only under --catch-up
   Dispatcher dispatcher;
+  // Under --catch-up: the passes and the thread that runs them.
+  net::HttpClient catch_up_client{{.timeout = kCommentTimeout}};
+  std::unique_ptr<CatchUp> catch_up;
+  std::jthread catch_up_thread;
 };
 
 util::Result<std::string> findToken(const RunFlags& flags) {
@@ -125,6 +137,8 @@ util::Error RunDispatcher(const RunFlags& flags) {
   if (!slots.ok()) return slots.error();
   if (slots.value().empty()) return util::Error("at least one --slot is required");
   if (flags.slot_backoff.count() < 0) return util::Error("--slot-backoff must not be negative");
+  if (flags.catch_up_interval.count() <= 0) return util::Error("--catch-up-interval must be positive");
+  if (flags.catch_up_max < 1) return util::Error("--catch-up-max must be at least 1");
   const util::Result<std::string> token = findToken(flags);
   if (!token.ok()) return token.error();
   util::Result<net::AddressAllowList> wakeup_allow = net::AddressAllowList::Parse(flags.wakeup_allow);
@@ -206,14 +220,30 @@ util::Error RunDispatcher(const RunFlags& flags) {
   if (util::Error failed = dispatcher.load()) return failed;
   // Work restored from the state file can go out while we register.
   dispatcher.startDrain();
-
-  net::HttpClient register_client({.timeout = agent::registrationTimeout()});
-  if (util::Error failed =
-          agent::relayCall("POST", register_url, registration, register_client)) {
-    return util::Wrap("registering with relay", failed);
+  // The passes run on a thread of their own, off every request's path.
+  if (flags.catch_up) {
+    service->catch_up = std::make_unique<CatchUp>(
+        CatchUpOptions{.repo = flags.repo,
+                       .interval = flags.catch_up_interval,
+                       .maxPerPass = flags.catch_up_max},
+        dispatcher, service->record,
+        forgejo::APIAccess{.base_url = flags.forgejo_url,
+                           .token = token.value(),
+                           .client = &service->catch_up_client},
+        logger);
+    service->catch_up_thread =
+        std::jthread([pass = service->catch_up.get()](std::stop_token stop) { pass->Run(stop); });
   }
-  logger.Log(util::Format("dispatcher: registered wildcard with relay relay=%s repo=%s url=%s",
-                          flags.relay, flags.repo, registration.URL));
+
+  if (!flags.no_relay) {
+    net::HttpClient register_client({.timeout = agent::registrationTimeout()});
+    if (util::Error failed =
+            agent::relayCall("POST", register_url, registration, register_client)) {
+      return util::Wrap("registering with relay", failed);
+    }
+    logger.Log(util::Format("dispatcher: registered wildcard with relay relay=%s repo=%s url=%s",
+                            flags.relay, flags.repo, registration.URL));
+  }
 
   // Set once and never destroyed, like the service that uses it.
   static net::CallerFilter* wakeup_callers = nullptr;
@@ -240,14 +270,21 @@ util::Error RunDispatcher(const RunFlags& flags) {
   std::thread shutdown_task([&] {
     if (signals.Wait() == 0) return;  // stopped: serving failed
     logger.Log("dispatcher: shutting down...");
-    net::HttpClient client({.timeout = kDeregisterTimeout});
-    if (util::Error failed = agent::relayCall("DELETE", register_url, registration, client)) {
-      logger.Log(util::Format("dispatcher: deregister failed: %v", failed.message()));
+    if (!flags.no_relay) {
+      net::HttpClient client({.timeout = kDeregisterTimeout});
+      if (util::Error failed = agent::relayCall("DELETE", register_url, registration, client)) {
+        logger.Log(util::Format("dispatcher: deregister failed: %v", failed.message()));
+      }
     }
     server.Close();
   });
 
-  logger.Log(util::Format("dispatcher: listening on :%d", port));
+  if (flags.no_relay) {
+    logger.Log(util::Format("dispatcher: listening on :%d (no relay: polling Forgejo every %s)", port,
+                            util::FormatDuration(flags.catch_up_interval)));
+  } else {
+    logger.Log(util::Format("dispatcher: listening on :%d", port));
+  }
 
   if (util::Error failed = server.Serve()) {
     signals.Stop();
@@ -297,7 +334,20 @@ void AddRunCommand(cli::Command& group) {
   set.Duration("slot-backoff", &flags->slot_backoff, std::chrono::nanoseconds(0),
                "Skip a slot whose identity check or post failed for this long, doubling up to "
                "10x while it keeps failing (0 = off)");
-  command.SetRun([flags](cli::Command&, const std::vector<std::string>&) {
+  set.Bool("catch-up", &flags->catch_up, false,
+           "Read the repository's comments from Forgejo at start-up and every "
+           "--catch-up-interval, and act on /claude comments the relay did not deliver");
+  set.Duration("catch-up-interval", &flags->catch_up_interval, kCatchUpInterval,
+               "Time between two catch-up passes (with --no-relay: 30s unless given)");
+  set.Int("catch-up-max", &flags->catch_up_max, kCatchUpMax,
+          "Comments a catch-up pass acts on at most, oldest first; the rest wait for the next");
+  set.Bool("no-relay", &flags->no_relay, false,
+           "Register with no relay and poll Forgejo instead: implies --catch-up");
+  command.SetRun([flags](cli::Command& run, const std::vector<std::string>&) {
+    if (flags->no_relay) {
+      flags->catch_up = true;
+      if (!run.flags().Changed("catch-up-interval")) flags->catch_up_interval = kPollInterval;
+    }
     util::Error result = RunDispatcher(*flags);
     util::FlushStderrLogger();
     return result;
