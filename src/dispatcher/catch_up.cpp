@@ -48,9 +48,13 @@ void CatchUp::Pass() {
                            .User = comment.User,
                            .Comment = comment.Body,
                            .CommentID = comment.ID}};
-        item.listed = {.ID = comment.ID, .Created = comment.Created, .Key = CommentKey(item.evt)};
         item.command = comment.Issue > 0 && parseClaudeCommand(comment.Body).found &&
                        !dispatcher_.isOwnComment(item.evt);
+        // Only a command can be among the deliveries, which are known by
+        // their key; other comments are known by their id alone.
+        item.listed = {.ID = comment.ID,
+                       .Created = comment.Created,
+                       .Key = item.command ? CommentKey(item.evt) : std::string()};
         if (item.command && record_.Peek(item.listed) == CatchUpRecord::Listed::kNew) {
           if (fresh == budget) {
             more = true;
@@ -72,6 +76,7 @@ void CatchUp::Pass() {
 
   int64_t recovered = 0;
   int64_t acted = 0;
+  bool changed = closed > 0;
   util::Timestamp newest{};
   std::map<int64_t, std::string> titles;
   for (Found& item : found) {
@@ -80,9 +85,9 @@ void CatchUp::Pass() {
     }
     // Claimed only now, just before acting, so that a delivery arriving
     // meanwhile is met here or meets this claim, never both acting.
-    if (record_.Claim(item.listed, item.command) != CatchUpRecord::Listed::kNew || !item.command) {
-      continue;
-    }
+    const CatchUpRecord::Listed claimed = record_.Claim(item.listed, item.command);
+    changed = changed || claimed != CatchUpRecord::Listed::kSeen;
+    if (claimed != CatchUpRecord::Listed::kNew || !item.command) continue;
     ++recovered;
     logf("dispatcher: catch-up: comment id=%d issue=%d user=%s (not delivered by the relay)",
          item.evt.CommentID, item.evt.Issue, item.evt.User);
@@ -95,8 +100,8 @@ void CatchUp::Pass() {
       record_.Passed(item.evt.CommentID);
     }
   }
-  record_.Advance(newest);
-  if (!found.empty() || closed > 0) dispatcher_.save();
+  // A pass that found nothing new writes nothing.
+  if (record_.Advance(newest) || changed) dispatcher_.save();
   if (recovered > 0 || closed > 0 || more) {
     logf("dispatcher: catch-up: pass read %d comments since %s: %d recovered, %d acted on, %d "
          "closed pull requests%s",

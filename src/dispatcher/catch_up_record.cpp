@@ -212,16 +212,19 @@ void CatchUpRecord::Passed(int64_t id) {
   if (const auto seen = seen_.find(id); seen != seen_.end()) seen->second.Key.clear();
 }
 
-void CatchUpRecord::Advance(const util::Timestamp& newest) {
+bool CatchUpRecord::Advance(const util::Timestamp& newest) {
   util::MutexLock lock(mu_);
-  if (!newest.IsZero() && Earlier(watermark_, newest)) watermark_ = newest;
+  const bool moved = !newest.IsZero() && Earlier(watermark_, newest);
+  if (moved) watermark_ = newest;
   const util::Timestamp from = ReadFromLocked();
-  std::erase_if(seen_, [&](const auto& entry) { return Earlier(entry.second.Created, from); });
-  std::erase_if(delivered_, [&](const deliveredComment& delivered) {
-    util::Timestamp until = delivered.Arrived;
-    until.unix_seconds += kMatchSeconds;
-    return Earlier(until, from);
-  });
+  const std::size_t forgotten =
+      std::erase_if(seen_, [&](const auto& entry) { return Earlier(entry.second.Created, from); }) +
+      std::erase_if(delivered_, [&](const deliveredComment& delivered) {
+        util::Timestamp until = delivered.Arrived;
+        until.unix_seconds += kMatchSeconds;
+        return Earlier(until, from);
+      });
+  return moved || forgotten > 0;
 }
 
 }  // namespace dispatcher

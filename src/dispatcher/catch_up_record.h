@@ -126,7 +126,8 @@ class CatchUpRecord {
   // Moves the watermark to `newest` when that is later, then forgets what
   // no later pass can list: seen comments created before ReadFrom, and
   // deliveries that arrived more than kDeliveryMatchWindow before it.
-  void Advance(const util::Timestamp& newest) EXCLUDES(mu_);
+  // Returns whether anything changed.
+  bool Advance(const util::Timestamp& newest) EXCLUDES(mu_);
 
  private:
   Listed Find(const listedComment& comment, std::size_t* delivery) REQUIRES(mu_);

@@ -2,42 +2,12 @@
 
 #include <vector>
 
+#include "forgejo/comment_page.h"
 #include "forgejo/url.h"
 #include "util/go_strconv.h"
-#include "util/json_read.h"
 
 namespace forgejo {
 namespace {
-
-struct commentAuthor {
-  std::string Login;
-};
-
-struct commentJson {
-  int64_t ID = 0;
-  std::string IssueURL;
-  std::string PullRequestURL;
-  commentAuthor User;
-  std::string Body;
-  util::Timestamp Created;
-  util::Timestamp Updated;
-};
-
-util::Error ReadJson(const util::JsonValue& json, commentAuthor& author) {
-  return util::JsonObjectReader(json).Field("login", author.Login).Read();
-}
-
-util::Error ReadJson(const util::JsonValue& json, commentJson& comment) {
-  return util::JsonObjectReader(json)
-      .Field("id", comment.ID)
-      .Field("issue_url", comment.IssueURL)
-      .Field("pull_request_url", comment.PullRequestURL)
-      .Field("user", comment.User)
-      .Field("body", comment.Body)
-      .Field("created_at", comment.Created)
-      .Field("updated_at", comment.Updated)
-      .Read();
-}
 
 // "2026-12-16T14:02:11Z": whole seconds in UTC, which every version reads.
 std::string SinceValue(const util::Timestamp& since) {
@@ -80,22 +50,21 @@ util::Result<commentListing> ListIssueComments(
       }
       return failed;
     }
-    std::vector<commentJson> comments;
-    if (util::Error failed = util::DecodeJson(response.body, comments)) {
-      return util::Wrap("page " + std::to_string(page), failed);
-    }
+    util::Result<std::vector<commentMembers>> read = ReadCommentPage(response.body);
+    if (!read.ok()) return util::Wrap("page " + std::to_string(page), read.error());
+    std::vector<commentMembers>& comments = read.value();
     listing.pages = page;
     if (comments.empty()) {
       listing.complete = true;
       break;
     }
-    for (const commentJson& json : comments) {
+    for (commentMembers& json : comments) {
       const std::string& url = json.PullRequestURL.empty() ? json.IssueURL : json.PullRequestURL;
       const issueComment comment{
           .ID = json.ID,
           .Issue = IssueNumberFromURL(url),
-          .User = json.User.Login,
-          .Body = json.Body,
+          .User = std::move(json.Login),
+          .Body = std::move(json.Body),
           .Created = json.Created,
           .Updated = json.Updated,
       };
