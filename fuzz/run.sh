@@ -49,7 +49,7 @@ for name in "$@"; do
   options=(-max_total_time="$seconds" -artifact_prefix="$artifacts/" -print_final_stats=1)
   dict="$root/fuzz/$name.dict"
   case "$name" in
-    broadcast_message | event_filter | event_json | json_read | pending_reply | state_file)
+    broadcast_message | event_filter | event_json | forgejo_webhook | json_read | pending_reply | state_file)
       dict="$root/fuzz/json.dict" ;;
   esac
   [ -f "$dict" ] && options+=(-dict="$dict")

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds orvane and its tests, checks the lock
-# discipline with clang's thread-safety analysis, and runs every test; then
-# the same under the sanitizers, and each fuzz target briefly.
+# Checks that includes run one way, installs what is missing, builds orvane
+# and its tests, checks the lock discipline with clang's thread-safety
+# analysis, and runs every test; then the same under the sanitizers, and each
+# fuzz target briefly.
 # README.md (Tests) says what each stage costs.
 #
 #   scripts/test.sh           everything, as CI runs it (.ci/run)
-#   scripts/test.sh --quick   set-up, build, the thread-safety check and the
-#                             whole CTest suite only
+#   scripts/test.sh --quick   the include check, set-up, build, the
+#                             thread-safety check and the whole CTest suite
+#                             only
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,6 +28,7 @@ stage() {
   echo "== stage '$name' took $((SECONDS - start)) s" >&2
 }
 
+stage include-direction scripts/check_includes.sh
 stage set-up scripts/setup.sh --test
 cmake -S . -B build -DBUILD_TESTING=ON >/dev/null
 stage build cmake --build build -j"$(nproc)"

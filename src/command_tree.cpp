@@ -1,10 +1,10 @@
 #include "command_tree.h"
 
-#include "agent/agent_commands.h"
-#include "ci/ci_commands.h"
 #include "cli/completion.h"
 #include "cli/help_command.h"
-#include "dispatcher/dispatcher_commands.h"
+#include "commands/agent_commands.h"
+#include "commands/ci_commands.h"
+#include "commands/dispatcher_commands.h"
 
 std::unique_ptr<cli::Command> BuildCommandTree() {
   auto root = std::make_unique<cli::Command>(cli::CommandSpec{
@@ -14,10 +14,10 @@ std::unique_ptr<cli::Command> BuildCommandTree() {
 
   // Each group attaches itself; the order matters where a later group looks
   // for an earlier one.
-  agent::AddAgentCommands(*root);
-  ci::AddCiCommands(*root);
-  ci::AddWorkflowCommands(*root);
-  dispatcher::AddDispatcherCommands(*root);
+  commands::AddAgentCommands(*root);
+  commands::AddCiCommands(*root);
+  commands::AddWorkflowCommands(*root);
+  commands::AddDispatcherCommands(*root);
 
   cli::AddHelpCommand(*root);
   cli::AddCompletionCommands(*root);

@@ -13,7 +13,7 @@ namespace ci {
 
 util::Error LogsRun::FollowJob(int64_t run_id, const actionJob& job, bool skipped_is_fine,
                                bool* all_succeeded) {
-  std::FILE* out = self_.Out();
+  std::FILE* out = out_;
   const LogWriter write = StdoutWriter();
   // What is printed must reach a reader of a pipe while the job runs.
   const LogWriter flushed = [&](std::string_view piece) {
@@ -23,7 +23,7 @@ util::Error LogsRun::FollowJob(int64_t run_id, const actionJob& job, bool skippe
                                                std::chrono::milliseconds(flags_.poll_ms), flushed);
   if (!status.ok()) return status.error();
   std::fflush(out);
-  WriteText(self_.Err(), "job " + util::EscapeControls(job.Name) + ": " +
+  WriteText(err_, "job " + util::EscapeControls(job.Name) + ": " +
                              util::EscapeControls(status.value()) + "\n");
   const bool fine = status.value() == "success" || (skipped_is_fine && status.value() == "skipped");
   if (!fine) *all_succeeded = false;
@@ -65,7 +65,7 @@ util::Error LogsRun::Follow() {
     return util::Error();
   }
   for (const actionJob& job : jobs.value()) {
-    WriteText(self_.Out(), "=== Job " + std::to_string(job.ID) + ": " +
+    WriteText(out_, "=== Job " + std::to_string(job.ID) + ": " +
                                util::EscapeControls(job.Name) + " ===\n");
     // A job skipped by its condition does not fail the run.
     if (util::Error failed = FollowJob(run.value().ID, job, true, &all_succeeded)) return failed;

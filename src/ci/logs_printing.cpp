@@ -45,8 +45,8 @@ util::Result<bool> LogsRun::UseRest() {
               (version_->text.empty() ? std::string("no version") : util::Quote(version_->text));
   }
   if (unknown.empty()) return version_->AtLeast(kRestLogsSince);
-  std::fflush(self_.Out());
-  WriteText(self_.Err(), "the server's version is not known (" + unknown +
+  std::fflush(out_);
+  WriteText(err_, "the server's version is not known (" + unknown +
                              "); reading logs out of the pod with kubectl\n");
   return false;
 }
@@ -68,7 +68,7 @@ util::Error LogsRun::KubectlLogError(int64_t task_id, const taskLogStream& strea
 }
 
 LogWriter LogsRun::StdoutWriter() {
-  std::FILE* out = self_.Out();
+  std::FILE* out = out_;
   return [out](std::string_view piece) {
     return std::fwrite(piece.data(), 1, piece.size(), out) == piece.size();
   };
@@ -99,7 +99,7 @@ util::Error LogsRun::OneTaskLog() {
 }
 
 util::Error LogsRun::RunLogsKubectl(const std::vector<ciTask>& tasks) {
-  std::FILE* out = self_.Out();
+  std::FILE* out = out_;
   for (const ciTask& task : tasks) {
     WriteText(out, TaskHeading(task));
     // kubectl writes its complaints straight to standard error; what was
@@ -112,7 +112,7 @@ util::Error LogsRun::RunLogsKubectl(const std::vector<ciTask>& tasks) {
       return KubectlLogError(task.ID, streamed);
     }
     if (streamed.error) {
-      WriteText(self_.Err(), "  error fetching logs: " + streamed.error.message() + "\n");
+      WriteText(err_, "  error fetching logs: " + streamed.error.message() + "\n");
       continue;
     }
     WriteText(out, "\n");
@@ -122,7 +122,7 @@ util::Error LogsRun::RunLogsKubectl(const std::vector<ciTask>& tasks) {
 
 util::Error LogsRun::RunLogsRest(const std::vector<ciTask>& tasks) {
   const forgejo::ServerVersion& version = *version_;
-  std::FILE* out = self_.Out();
+  std::FILE* out = out_;
   util::Result<workflowRun> run = runByIndex(client_, flags_.run);
   if (!run.ok()) return util::Wrap("fetching run", run.error());
   util::Result<std::vector<actionJob>> jobs = jobsOfRun(client_, version, run.value().ID);
@@ -139,7 +139,7 @@ util::Error LogsRun::RunLogsRest(const std::vector<ciTask>& tasks) {
     if (broke_off) return written.error();
     if (!written.ok()) {
       std::fflush(out);
-      WriteText(self_.Err(), "  error fetching logs: " + written.error().message() + "\n");
+      WriteText(err_, "  error fetching logs: " + written.error().message() + "\n");
       continue;
     }
     WriteText(out, "\n");

@@ -1,6 +1,6 @@
 // One run of `ci logs`, spread over the files that print runs and tasks
-// (logs_command.cpp), logs (logs_printing.cpp) and followed logs
-// (logs_follow.cpp). Private to the ci area.
+// (logs_run.cpp), logs (logs_printing.cpp) and followed logs
+// (logs_follow.cpp).
 #pragma once
 
 #include <chrono>
@@ -13,7 +13,6 @@
 #include "ci/rest_logs.h"
 #include "ci/runs.h"
 #include "ci/task_logs.h"
-#include "cli/command.h"
 #include "forgejo/client.h"
 #include "forgejo/version.h"
 #include "net/http_client.h"
@@ -52,8 +51,11 @@ struct LogsFlags {
 // commands never asked.
 class LogsRun {
  public:
-  LogsRun(cli::Command& self, const LogsFlags& flags, const forgejo::forgejoClient& client)
-      : self_(self),
+  // Tables and logs go to `out`, notes on the way to `err`.
+  LogsRun(std::FILE* out, std::FILE* err, const LogsFlags& flags,
+          const forgejo::forgejoClient& client)
+      : out_(out),
+        err_(err),
         flags_(flags),
         client_(client),
         version_client_{client.host, client.repo, client.token, version_http_} {}
@@ -96,7 +98,8 @@ class LogsRun {
   util::Error FollowJob(int64_t run_id, const actionJob& job, bool skipped_is_fine,
                         bool* all_succeeded);
 
-  cli::Command& self_;
+  std::FILE* const out_;
+  std::FILE* const err_;
   const LogsFlags& flags_;
   const forgejo::forgejoClient& client_;
   net::HttpClient version_http_{net::HttpClientOptions{.timeout = kVersionTimeout}};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dispatcher/records.h"
+#include "forgejo/permission_lookup_interface.h"
 #include "util/error.h"
 #include "util/mutex.h"
 #include "util/thread_annotations.h"
@@ -19,15 +20,8 @@ namespace dispatcher {
 // Forgejo's answers about a user are trusted for this long.
 inline constexpr std::chrono::minutes kPermissionCacheTime{5};
 
-// Asks Forgejo for a user's access level on a repository ("none", "read",
-// "write", "admin" or "owner"). Called from many request handlers at once,
-// so implementations must be safe for concurrent use.
-class PermissionLookup {
- public:
-  virtual ~PermissionLookup() = default;
-  virtual util::Result<std::string> Permission(const std::string& repo,
-                                               const std::string& user) = 0;
-};
+// Forgejo's answer about a user's access, asked only under --allow-writers.
+using PermissionLookup = forgejo::PermissionLookup;
 
 struct AccessRules {
   std::vector<std::string> users;  // --allow-user

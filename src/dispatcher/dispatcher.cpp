@@ -32,13 +32,16 @@ Dispatcher::Dispatcher(DispatcherConfig config, ForgejoCommenter& commenter, uti
       logger_(logger),
       startThread_(std::move(config.startThread)),
       followUpRetry_(config.followUpRetry),
+      leases_(config.leases),
+      now_(std::move(config.now)),
       access_(repo_, std::move(config.access), config.permissions),
       handled_(config.duplicateWindow, kRecentCommentsCapacity),
       posted_(kOwnCommentWindow, kRecentCommentsCapacity),
       configs_(ByName(std::move(config.slots))),
       ledger_(configs_.size()),
       random_(std::random_device()()),
-      backoff_(config.slotBackoff) {
+      backoff_(config.slotBackoff),
+      silent_(configs_.size(), 0) {
   if (backoff_.enabled()) {
     prober_ = std::jthread([this](std::stop_token stop) { probeBackedOffSlots(stop); });
   }
@@ -46,8 +49,10 @@ Dispatcher::Dispatcher(DispatcherConfig config, ForgejoCommenter& commenter, uti
 }
 
 Dispatcher::~Dispatcher() {
-  // The prober and the courier start drains; they stop first so that none
-  // starts after the wait below.
+  // The prober, the courier and the lease checks start drains; they stop
+  // first so that none starts after the wait below.
+  for (std::jthread& watcher : watchers_) watcher.request_stop();
+  watchers_.clear();  // joins
   courier_.request_stop();
   courier_.join();
   if (prober_.joinable()) {

@@ -33,6 +33,7 @@
 #include "dispatcher/recent_comments.h"
 #include "dispatcher/records.h"
 #include "dispatcher/slot_backoff.h"
+#include "dispatcher/slot_leases.h"
 #include "dispatcher/slot_ledger.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
@@ -79,6 +80,9 @@ struct DispatcherConfig {
   // How often follow-ups waiting for a slot that did not answer are offered
   // to it again.
   std::chrono::milliseconds followUpRetry{std::chrono::seconds(2)};
+  // When busy slots that stop answering lose their issue, and when long
+  // work is pointed out; off unless given lengths.
+  LeaseSettings leases{};
   // The catch-up's record, under --catch-up: relay deliveries acted on are
   // entered in it, and saves keep it. Must outlive the dispatcher.
   CatchUpRecord* catchUp = nullptr;
@@ -86,13 +90,15 @@ struct DispatcherConfig {
   // std::system_error as std::thread does (tests make it fail).
   std::function<std::thread(std::function<void()>)> startThread =
       [](std::function<void()> run) { return std::thread(std::move(run)); };
+  // The time of assignments and of the slots' leases.
+  std::function<util::Timestamp()> now = util::Timestamp::Now;
 };
 
 class Dispatcher {
  public:
   // dispatcher.cpp: construction, the background drains, listings.
   Dispatcher(DispatcherConfig config, ForgejoCommenter& commenter, util::Logger& logger);
-  // Stops the prober and joins every background drain.
+  // Stops the prober and the lease checks and joins every background drain.
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
@@ -106,6 +112,14 @@ class Dispatcher {
   // Copies of the slot table (sorted by name) and the queue, for listings.
   std::vector<slotState> SnapshotSlots() EXCLUDES(mu_);
   std::vector<queuedWork> SnapshotQueue() EXCLUDES(mu_);
+
+  // lease_checks.cpp: starts one thread per slot that checks the slot's
+  // /healthz while it is busy or down, every checkInterval, reclaiming the
+  // issues of slots silent for the whole lease and pointing out long work;
+  // a no-op unless leases are on. Called once, after load.
+  void startLeaseChecks() EXCLUDES(mu_);
+  // One check of every slot, one after another, on the caller's thread.
+  void checkLeasesForTest() EXCLUDES(mu_);
 
   // slot_channel.cpp: the two calls to a slot. Neither takes the lock or
   // changes a record.
@@ -142,7 +156,9 @@ class Dispatcher {
   // issue, only while the slot is busy on that issue of `repo`. The caller
   // starts the drain.
   struct ReleaseOutcome {
-    enum Kind { kFreed, kUnknownSlot, kAlreadyFree, kOtherIssue } kind = kFreed;
+    // kTakenBack: the named issue was taken from the slot when it stopped
+    // answering.
+    enum Kind { kFreed, kUnknownSlot, kAlreadyFree, kOtherIssue, kTakenBack } kind = kFreed;
     int64_t workingOn = 0;  // kOtherIssue: the issue the slot is busy on
     // Whether the slot was freed.
     explicit operator bool() const { return kind == kFreed; }
@@ -157,6 +173,13 @@ class Dispatcher {
   // the bulk of the relay's traffic is answered on the server's I/O threads.
   // The event it decoded is left with the request for the handler.
   std::optional<net::ServerResponse> ScreenWakeup(const net::ServerRequest& request);
+  // ScreenWakeup from the decoded event on: the path every event takes,
+  // whichever way it arrived (/forgejo too).
+  std::optional<net::ServerResponse> ScreenEvent(wakeupEvent event,
+                                                 const net::ServerRequest& request);
+  // Acts on the event a screening left with the request; answers 200 once
+  // it has been handled.
+  net::ServerResponse HandleScreened(const net::ServerRequest& request) EXCLUDES(mu_);
   void handleIssueComment(const wakeupEvent& evt) EXCLUDES(mu_);
   // A comment that the catch-up found and the relay never delivered: takes
   // the path of a delivered one (access control, the own-comment and
@@ -175,6 +198,9 @@ class Dispatcher {
   net::ServerResponse HandleBroadcast(const net::ServerRequest& request) EXCLUDES(mu_);
   // Every path the dispatcher serves, with its handler.
   std::vector<Route> Router();
+  // `handler` counted with the /wakeup handlers, which wait for slots and
+  // Forgejo: beyond their cap a caller gets 503 `busy`.
+  net::Handler CountedWithEvents(net::Handler handler);
 
  private:
   // dispatcher.cpp
@@ -224,6 +250,10 @@ class Dispatcher {
   // Probes the /healthz of each slot whose back-off ends, until stopped.
   void probeBackedOffSlots(std::stop_token stop) EXCLUDES(mu_);
 
+  // lease_checks.cpp
+  void watchLease(std::stop_token stop, std::size_t slot) EXCLUDES(mu_);
+  void checkLease(std::size_t slot) EXCLUDES(mu_);
+
   template <typename... Args>
   void logf(std::string_view format, const Args&... args) {
     logger_.Log(util::Format(format, args...));
@@ -240,6 +270,8 @@ class Dispatcher {
   const std::function<std::thread(std::function<void()>)> startThread_;
 
   const std::chrono::milliseconds followUpRetry_;
+  const SlotLeases leases_;
+  const std::function<util::Timestamp()> now_;
 
   // Who may direct the agents, the /claude comments already handled and the
   // comments this dispatcher posted; each guards itself.
@@ -271,6 +303,10 @@ class Dispatcher {
   std::condition_variable_any followUpsWaiting_;  // with mu_
   SlotBackoff backoff_ GUARDED_BY(mu_);
   std::condition_variable_any backoff_changed_;  // with mu_
+  // Per slot: whether its last lease check failed, so that a silence is
+  // logged once, not at every check.
+  std::vector<char> silent_ GUARDED_BY(mu_);
+  std::condition_variable_any leaseWake_;  // with mu_; only stops wake it
 
   // The background drains. Each marks itself done as its last step; the
   // next startDrain joins the finished ones, WaitForBackgroundTasks all.
@@ -286,6 +322,7 @@ class Dispatcher {
   // Last, so that they start after and stop before everything they use.
   std::jthread prober_;
   std::jthread courier_;
+  std::vector<std::jthread> watchers_;  // the lease checks, one per slot
 };
 
 }  // namespace dispatcher

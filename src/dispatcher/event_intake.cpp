@@ -43,7 +43,13 @@ std::optional<net::ServerResponse> Dispatcher::ScreenWakeup(const net::ServerReq
   util::Result<wakeupEvent> decoded =
       decodeWakeupEvent(std::string_view(request.body).substr(0, kMaxEventBytes));
   if (!decoded.ok()) return net::TextReply(400, "invalid JSON");
-  screenedEvent screened{.evt = std::move(decoded.value())};
+  return ScreenEvent(std::move(decoded.value()), request);
+}
+
+std::optional<net::ServerResponse> Dispatcher::ScreenEvent(wakeupEvent event,
+                                                           const net::ServerRequest& request) {
+  request.screened.reset();
+  screenedEvent screened{.evt = std::move(event)};
   const wakeupEvent& evt = screened.evt;
   screened.validRepo = !namesRepo(evt) || forgejo::ValidRepoName(evt.Repo);
   if (evt.Event == "issue_comment") screened.command = parseClaudeCommand(evt.Comment);
@@ -62,6 +68,10 @@ net::ServerResponse Dispatcher::HandleWakeup(const net::ServerRequest& request) 
   if (!request.screened.has_value()) {
     if (std::optional<net::ServerResponse> answer = ScreenWakeup(request)) return *answer;
   }
+  return HandleScreened(request);
+}
+
+net::ServerResponse Dispatcher::HandleScreened(const net::ServerRequest& request) {
   // The relay's request waits for the whole action, so a reply means the
   // event was handled, not merely received.
   const screenedEvent screened = std::any_cast<screenedEvent>(std::move(request.screened));

@@ -18,10 +18,10 @@ std::string encodeWakeupEvent(const wakeupEvent& event) {
 }
 
 std::string encodeQueuedWork(const queuedWork& work) {
-  return util::JsonObjectWriter()
-      .Raw("evt", encodeWakeupEvent(work.Evt))
-      .String("intent", work.Intent)
-      .Finish();
+  util::JsonObjectWriter out;
+  out.Raw("evt", encodeWakeupEvent(work.Evt)).String("intent", work.Intent);
+  if (work.Reclaims != 0) out.Int("reclaims", work.Reclaims);
+  return out.Finish();
 }
 
 util::Error ReadJson(const util::JsonValue& json, wakeupEvent& event) {
@@ -39,7 +39,11 @@ util::Error ReadJson(const util::JsonValue& json, wakeupEvent& event) {
 }
 
 util::Error ReadJson(const util::JsonValue& json, queuedWork& work) {
-  return util::JsonObjectReader(json).Field("evt", work.Evt).Field("intent", work.Intent).Read();
+  return util::JsonObjectReader(json)
+      .Field("evt", work.Evt)
+      .Field("intent", work.Intent)
+      .Field("reclaims", work.Reclaims)
+      .Read();
 }
 
 util::Result<wakeupEvent> decodeWakeupEvent(std::string_view text) {

@@ -13,7 +13,7 @@ namespace dispatcher {
 // Compact JSON with "event" and "repo" always and every other member only
 // when it is not empty or zero.
 std::string encodeWakeupEvent(const wakeupEvent& event);
-// {"evt":{...},"intent":"..."}
+// {"evt":{...},"intent":"..."}, and "reclaims" once it was taken back.
 std::string encodeQueuedWork(const queuedWork& work);
 
 util::Error ReadJson(const util::JsonValue& json, wakeupEvent& event);

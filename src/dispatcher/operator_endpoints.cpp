@@ -27,6 +27,21 @@ net::ServerResponse Busy() {
   return response;
 }
 
+// `handler`, answered 503 while `running` already counts `cap` of them.
+net::Handler Counted(net::Handler handler, std::atomic<int>& running, int cap) {
+  return [handler = std::move(handler), &running, cap](const net::ServerRequest& request) {
+    if (running.fetch_add(1) >= cap) {
+      running.fetch_sub(1);
+      return Busy();
+    }
+    struct Leave {
+      std::atomic<int>& count;
+      ~Leave() { count.fetch_sub(1); }
+    } leave{running};
+    return handler(request);
+  };
+}
+
 // An issue number that may be left out.
 struct givenIssue {
   int64_t number = 0;
@@ -82,6 +97,9 @@ net::ServerResponse Dispatcher::HandleSlotFree(const net::ServerRequest& request
     case ReleaseOutcome::kOtherIssue:
       return net::TextReply(409, util::Format("slot %s is working on issue %d", release.Slot,
                                               released.workingOn));
+    case ReleaseOutcome::kTakenBack:
+      return net::TextReply(409, util::Format("slot %s stopped answering; issue %d was taken from it",
+                                              release.Slot, *issue));
     case ReleaseOutcome::kAlreadyFree:
       return {};
     case ReleaseOutcome::kFreed:
@@ -153,20 +171,16 @@ net::ServerResponse Dispatcher::HandleBroadcast(const net::ServerRequest& reques
       util::JsonObjectWriter().Int("failed", failed).Int("sent", sent).Finish() + "\n");
 }
 
+net::Handler Dispatcher::CountedWithEvents(net::Handler handler) {
+  return Counted(std::move(handler), wakeupHandlers_, kMaxWakeupHandlers);
+}
+
 std::vector<Route> Dispatcher::Router() {
   auto bind = [this](net::ServerResponse (Dispatcher::*handler)(const net::ServerRequest&),
                      std::atomic<int>& running, int cap) {
-    return [this, handler, &running, cap](const net::ServerRequest& request) {
-      if (running.fetch_add(1) >= cap) {
-        running.fetch_sub(1);
-        return Busy();
-      }
-      struct Leave {
-        std::atomic<int>& count;
-        ~Leave() { count.fetch_sub(1); }
-      } leave{running};
-      return (this->*handler)(request);
-    };
+    return Counted(
+        [this, handler](const net::ServerRequest& request) { return (this->*handler)(request); },
+        running, cap);
   };
   auto wakeup = [&](auto handler) { return bind(handler, wakeupHandlers_, kMaxWakeupHandlers); };
   auto local = [&](auto handler) { return bind(handler, operatorHandlers_, kMaxOperatorHandlers); };

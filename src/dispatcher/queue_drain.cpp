@@ -86,7 +86,10 @@ void Dispatcher::drainQueue(const queuedWork* direct) {
     {
       util::MutexLock lock(mu_);
       slotCallSucceeded(offer->slot, "call succeeded");
-      ledger_.commitOffer(*offer, util::Timestamp::Now());
+      if (ledger_.commitOffer(*offer, now_()) > 0 &&
+          std::find(followUpSlots.begin(), followUpSlots.end(), offer->slot) == followUpSlots.end()) {
+        followUpSlots.push_back(offer->slot);
+      }
     }
     settled_.notify_all();
     // comment() below saves the assignment before it posts.

@@ -19,19 +19,6 @@ struct SlotConfig {
   std::string URL{};  // base URL of its wakeup listener; paths are appended
 };
 
-// What changes of one slot. The dispatcher keeps these apart from the
-// configurations, under its lock.
-struct slotRecord {
-  std::string Status = kStatusFree;
-  int64_t AssignedIssue = 0;
-  std::string AssignedRepo{};
-  util::Timestamp AssignedAt{};
-  // Set while a call to this slot is under way (a drain handing it a
-  // request, a follow-up, a stop), so that nothing else calls it or picks it
-  // meanwhile. Never saved or listed.
-  bool reserved = false;
-};
-
 // An event as the relay delivers it.
 struct wakeupEvent {
   std::string Event{};
@@ -56,8 +43,41 @@ struct queuedWork {
   // The intent was cut to its bound; its acknowledgement says so. Not
   // saved: after a restart the cut intent is simply the request.
   bool IntentCut = false;
+  // How often a slot working on it stopped answering and it was taken
+  // back; with the request, in the queue and on its next slot alike.
+  int64_t Reclaims = 0;
 
   bool operator==(const queuedWork&) const = default;
+};
+
+// What changes of one slot. The dispatcher keeps these apart from the
+// configurations, under its lock.
+struct slotRecord {
+  std::string Status = kStatusFree;
+  int64_t AssignedIssue = 0;
+  std::string AssignedRepo{};
+  util::Timestamp AssignedAt{};
+  // Set while a call to this slot is under way (a drain handing it a
+  // request, a follow-up, a stop), so that nothing else calls it or picks it
+  // meanwhile. Never saved or listed.
+  bool reserved = false;
+
+  // The request it works on, as it was handed out: what goes back to the
+  // queue if the slot stops answering.
+  queuedWork Work{};
+  // Grows with each assignment, so that a liveness check begun before a
+  // change can tell that the slot it checked is no longer on that work.
+  uint64_t assignment = 0;
+  // When it last answered as itself while busy, and whether its long run
+  // was pointed out on the issue.
+  util::Timestamp SeenAt{};
+  bool Warned = false;
+  // Freed after it stopped answering: offered nothing until it answers
+  // again. The issue taken from it then, so that its agent's late report
+  // is told so; never saved or listed.
+  bool down = false;
+  std::string takenRepo{};
+  int64_t takenIssue = 0;
 };
 
 // A copy of one slot, configuration and record, for listings.

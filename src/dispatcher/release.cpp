@@ -21,7 +21,11 @@ Dispatcher::ReleaseOutcome Dispatcher::releaseSlot(const std::string& name,
     if (issue) {
       // A release that names its work frees the slot only from that work:
       // one arriving late must not free work given to the slot since.
-      if (record.Status != kStatusBusy) return {.kind = ReleaseOutcome::kAlreadyFree};
+      if (record.Status != kStatusBusy) {
+        // Its agent is told that the work is no longer its own.
+        if (ledger_.takenFrom(*index, repo, *issue)) return {.kind = ReleaseOutcome::kTakenBack};
+        return {.kind = ReleaseOutcome::kAlreadyFree};
+      }
       if (!ledger_.busyOn(*index, repo, *issue)) {
         return {.kind = ReleaseOutcome::kOtherIssue, .workingOn = record.AssignedIssue};
       }

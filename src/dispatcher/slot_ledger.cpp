@@ -27,23 +27,45 @@ std::optional<std::size_t> SlotLedger::slotOf(const std::string& repo, int64_t i
 }
 
 bool SlotLedger::available(std::size_t slot) const {
-  return records_[slot].Status == kStatusFree && !records_[slot].reserved;
+  const slotRecord& record = records_[slot];
+  return record.Status == kStatusFree && !record.reserved && !record.down;
 }
 
-void SlotLedger::restoreBusy(std::size_t slot, const std::string& repo, int64_t issue,
-                             util::Timestamp at) {
+void SlotLedger::setBusy(std::size_t slot, const queuedWork& work, util::Timestamp at) {
   slotRecord& record = records_[slot];
   record.Status = kStatusBusy;
-  record.AssignedIssue = issue;
-  record.AssignedRepo = repo;
+  record.AssignedIssue = work.Evt.Issue;
+  record.AssignedRepo = work.Evt.Repo;
   record.AssignedAt = at;
+  record.Work = work;
+  record.assignment = ++assignments_;
+  record.SeenAt = at;
+  record.Warned = false;
+  record.down = false;
+  record.takenRepo.clear();
+  record.takenIssue = 0;
 }
 
-std::size_t SlotLedger::release(std::size_t slot, bool clearTime) {
+void SlotLedger::restoreBusy(std::size_t slot, const queuedWork& work, util::Timestamp at,
+                             util::Timestamp seen, bool warned) {
+  setBusy(slot, work, at);
+  records_[slot].SeenAt = seen;
+  records_[slot].Warned = warned;
+}
+
+void SlotLedger::setFree(std::size_t slot) {
   slotRecord& record = records_[slot];
   record.Status = kStatusFree;
   record.AssignedIssue = 0;
   record.AssignedRepo.clear();
+  record.Work = queuedWork();
+  record.SeenAt = util::Timestamp();
+  record.Warned = false;
+}
+
+std::size_t SlotLedger::release(std::size_t slot, bool clearTime) {
+  slotRecord& record = records_[slot];
+  setFree(slot);
   if (clearTime) record.AssignedAt = util::Timestamp();
   std::deque<ledgerEntry>& waiting = pending_[slot];
   std::size_t moved = 0;
@@ -60,20 +82,50 @@ std::size_t SlotLedger::release(std::size_t slot, bool clearTime) {
   return moved;
 }
 
+SlotLedger::Reclaim SlotLedger::reclaim(std::size_t slot, int64_t tries) {
+  slotRecord& record = records_[slot];
+  Reclaim taken{.work = std::move(record.Work)};
+  ++taken.work.Reclaims;
+  taken.requeued = taken.work.Reclaims < tries;
+  std::deque<ledgerEntry>& waiting = pending_[slot];
+  taken.followUps = waiting.size();
+  if (taken.requeued) {
+    // At the head, before everything queued or out with a drain: the
+    // request has waited longest of all. Its follow-ups come right after.
+    for (auto it = waiting.rbegin(); it != waiting.rend(); ++it) {
+      queue_.push_front(ledgerEntry{std::move(it->work), --frontSeq_});
+    }
+    queue_.push_front(ledgerEntry{taken.work, --frontSeq_});
+  }
+  waiting.clear();
+  delivering_[slot].reset();
+  // Like a stop, it keeps the time of the assignment.
+  setFree(slot);
+  record.takenRepo = taken.work.Evt.Repo;
+  record.takenIssue = taken.work.Evt.Issue;
+  record.down = true;
+  return taken;
+}
+
+bool SlotLedger::takenFrom(std::size_t slot, const std::string& repo, int64_t issue) const {
+  const slotRecord& record = records_[slot];
+  return record.Status == kStatusFree && record.takenIssue == issue && record.takenRepo == repo &&
+         !record.takenRepo.empty();
+}
+
 std::size_t SlotLedger::stop(std::size_t slot) {
   std::size_t dropped = pending_[slot].size();
   pending_[slot].clear();
-  slotRecord& record = records_[slot];
-  record.Status = kStatusFree;
-  record.AssignedIssue = 0;
-  record.AssignedRepo.clear();
+  setFree(slot);
   return dropped;
 }
 
 bool SlotLedger::updateQueued(const queuedWork& work) {
   for (ledgerEntry& entry : queue_) {
     if (sameIssue(entry.work, work.Evt.Repo, work.Evt.Issue)) {
+      const int64_t reclaims = entry.work.Reclaims;
       entry.work = work;
+      entry.work.Reclaims = reclaims;
       return true;
     }
   }
@@ -122,11 +174,24 @@ Offer SlotLedger::offerHead(std::size_t slot) {
   return Offer{.slot = slot, .entry = entry};
 }
 
-void SlotLedger::commitOffer(const Offer& offer, util::Timestamp at) {
-  const queuedWork& work = offer.entry->work;
-  restoreBusy(offer.slot, work.Evt.Repo, work.Evt.Issue, at);
+std::size_t SlotLedger::commitOffer(const Offer& offer, util::Timestamp at) {
+  setBusy(offer.slot, offer.entry->work, at);
   records_[offer.slot].reserved = false;
+  const std::string repo = offer.entry->work.Evt.Repo;
+  const int64_t issue = offer.entry->work.Evt.Issue;
   offered_.erase(offer.entry);
+  // Work taken back from a slot may have gone in front of them meanwhile.
+  std::size_t moved = 0;
+  for (auto it = queue_.begin(); it != queue_.end();) {
+    if (!sameIssue(it->work, repo, issue)) {
+      ++it;
+      continue;
+    }
+    pending_[offer.slot].push_back(std::move(*it));
+    it = queue_.erase(it);
+    ++moved;
+  }
+  return moved;
 }
 
 void SlotLedger::withdrawOffer(const Offer& offer) {

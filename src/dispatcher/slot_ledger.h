@@ -22,7 +22,9 @@
 namespace dispatcher {
 
 // A request, with its place in arrival order: an entry put back after a
-// failed offer goes back where it was, not merely to the front.
+// failed offer goes back where it was, not merely to the front. Work taken
+// back from a slot that stopped answering is numbered before everything
+// else, so it stays at the head through later offers and withdrawals.
 struct ledgerEntry {
   queuedWork work{};
   uint64_t seq = 0;
@@ -43,12 +45,14 @@ class SlotLedger {
   bool busyOn(std::size_t slot, const std::string& repo, int64_t issue) const;
   // The slot busy on repo#issue, if any.
   std::optional<std::size_t> slotOf(const std::string& repo, int64_t issue) const;
-  // Free and not reserved: may be offered work.
+  // Free, not reserved and not down: may be offered work.
   bool available(std::size_t slot) const;
 
   // --- slot status ---------------------------------------------------------
-  // A slot marked busy on a restored assignment (start-up only).
-  void restoreBusy(std::size_t slot, const std::string& repo, int64_t issue, util::Timestamp at);
+  // A slot marked busy on restored work, assigned `at` and last seen
+  // answering at `seen` (start-up only).
+  void restoreBusy(std::size_t slot, const queuedWork& work, util::Timestamp at,
+                   util::Timestamp seen = {}, bool warned = false);
   // Frees `slot`. `clearTime`: the release through /slot/free forgets when
   // the slot was assigned; a stop keeps it. Follow-ups still waiting for
   // the slot go to the queue's tail, except one being delivered now, so
@@ -61,11 +65,31 @@ class SlotLedger {
   void reserve(std::size_t slot) { records_[slot].reserved = true; }
   void unreserve(std::size_t slot) { records_[slot].reserved = false; }
 
+  // --- leases: busy slots that stop answering --------------------------------
+  // The busy `slot` answered as itself at `at`.
+  void seen(std::size_t slot, util::Timestamp at) { records_[slot].SeenAt = at; }
+  // Its long run was pointed out on its issue.
+  void warned(std::size_t slot) { records_[slot].Warned = true; }
+  // A slot that was down answers again and may be offered work.
+  void cameBack(std::size_t slot) { records_[slot].down = false; }
+  struct Reclaim {
+    queuedWork work;   // with its count of reclaims, this one included
+    bool requeued = false;  // false: given up after its last try
+    std::size_t followUps = 0;  // waiting ones queued behind it, or dropped
+  };
+  // Takes the work of the busy, unreserved `slot` back: the slot is free
+  // and down. Unless the work has now been taken back `tries` times, it goes
+  // to the head of the queue, its waiting follow-ups right behind it;
+  // otherwise it and they are dropped.
+  Reclaim reclaim(std::size_t slot, int64_t tries);
+  // Whether repo#issue was the last work taken from the free `slot`.
+  bool takenFrom(std::size_t slot, const std::string& repo, int64_t issue) const;
+
   // --- queue ---------------------------------------------------------------
   bool queueEmpty() const { return queue_.empty(); }
   std::size_t queueLength() const { return queue_.size(); }
   // Replaces the work of the first queued entry for the same issue, in its
-  // place; false when none is queued.
+  // place, keeping its count of reclaims; false when none is queued.
   bool updateQueued(const queuedWork& work);
   // Appends at the tail; returns the entry's arrival number.
   uint64_t enqueue(queuedWork work);
@@ -81,8 +105,10 @@ class SlotLedger {
   bool offered(const std::string& repo, int64_t issue) const;
   // Takes the head and reserves `slot` for it.
   Offer offerHead(std::size_t slot);
-  // The slot took it: busy on its issue from `at`.
-  void commitOffer(const Offer& offer, util::Timestamp at);
+  // The slot took it: busy on its issue from `at`. Requests for the issue
+  // still queued become the slot's follow-ups, in order, so that an issue
+  // is never both queued and on a slot; returns how many.
+  std::size_t commitOffer(const Offer& offer, util::Timestamp at);
   // The slot failed: the entry goes back to its place by arrival.
   void withdrawOffer(const Offer& offer);
 
@@ -112,6 +138,8 @@ class SlotLedger {
 
  private:
   void insertBySeq(ledgerEntry entry);
+  void setBusy(std::size_t slot, const queuedWork& work, util::Timestamp at);
+  void setFree(std::size_t slot);
 
   std::vector<slotRecord> records_;
   std::deque<ledgerEntry> queue_;   // oldest first
@@ -119,7 +147,12 @@ class SlotLedger {
   std::vector<std::deque<ledgerEntry>> pending_;  // per slot, oldest first
   // Set while the first waiting follow-up of a slot is being posted.
   std::vector<std::optional<uint64_t>> delivering_;
-  uint64_t nextSeq_ = 1;
+  // Arrivals count up from the middle of the range, work taken back from a
+  // slot counts down from there.
+  static constexpr uint64_t kFirstSeq = uint64_t{1} << 62;
+  uint64_t nextSeq_ = kFirstSeq;
+  uint64_t frontSeq_ = kFirstSeq;
+  uint64_t assignments_ = 0;
 };
 
 }  // namespace dispatcher

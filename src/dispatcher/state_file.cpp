@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include "dispatcher/claude_command.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/event_json.h"
 #include "dispatcher/request_bounds.h"
@@ -34,14 +35,19 @@ static_assert(kUnslottedTextBytes < kMaxStateFileBytes,
 
 // What one slot's entry can take at most: its name and its repository
 // (from an event, so within kMaxEventBytes) each escaped six bytes a byte,
-// plus its members' names, number and time.
+// plus its members' names, number and time; and the request it works on,
+// an event and an intent escaped the same way, with its lease.
 std::size_t slotTextBytes(const SlotConfig& slot) {
-  return 6 * (slot.Name.size() + kMaxEventBytes) + 256;
+  return 6 * (slot.Name.size() + kMaxEventBytes) + 256 +
+         6 * (kMaxEventBytes + kMaxIntentBytes) + kEntryFrameBytes + 128;
 }
 
 std::string encodePersistedSlot(const persistedSlot& slot) {
   util::JsonObjectWriter out;
   writeSlotStatus(out, slot);
+  if (!slot.Work.Evt.Repo.empty()) out.Raw("work", encodeQueuedWork(slot.Work));
+  if (!slot.SeenAt.IsZero()) out.String("last_seen", util::FormatRFC3339(slot.SeenAt));
+  if (slot.Warned) out.Bool("warned", true);
   return out.Finish();
 }
 
@@ -64,13 +70,19 @@ std::string CompactUTCNow() {
 
 }  // namespace
 
-persistedSlot persistSlot(const slotRecord& slot) {
-  return {
+persistedSlot persistSlot(const slotRecord& slot, bool lease) {
+  persistedSlot saved{
       .Status = slot.Status,
       .AssignedIssue = slot.AssignedIssue,
       .AssignedRepo = slot.AssignedRepo,
       .AssignedAt = slot.AssignedAt,
   };
+  if (lease && slot.Status == kStatusBusy) {
+    saved.Work = slot.Work;
+    saved.SeenAt = slot.SeenAt;
+    saved.Warned = slot.Warned;
+  }
+  return saved;
 }
 
 void writeSlotStatus(util::JsonObjectWriter& out, const persistedSlot& slot) {
@@ -120,6 +132,9 @@ util::Error ReadJson(const util::JsonValue& json, persistedSlot& slot) {
       .Field("assigned_issue", slot.AssignedIssue)
       .Field("assigned_repo", slot.AssignedRepo)
       .Field("assigned_at", slot.AssignedAt)
+      .Field("work", slot.Work)
+      .Field("last_seen", slot.SeenAt)
+      .Field("warned", slot.Warned)
       .Read();
 }
 
@@ -150,7 +165,7 @@ void Dispatcher::save() {
   {
     util::MutexLock lock(mu_);
     for (std::size_t i = 0; i < configs_.size(); ++i) {
-      snapshot.Slots[configs_[i].Name] = persistSlot(ledger_.record(i));
+      snapshot.Slots[configs_[i].Name] = persistSlot(ledger_.record(i), leases_.enabled());
       if (!ledger_.followUps(i).empty()) snapshot.FollowUps[configs_[i].Name] = ledger_.followUpCopy(i);
     }
     // An entry out with a drain is still owed to its issue until a slot
@@ -224,13 +239,34 @@ util::Error Dispatcher::load() {
     if (saved.Status != kStatusBusy) continue;
     lock.Unlock();
     const util::Error failed = verifySlotIdentity(configs_[*index]);
+    const util::Timestamp now = now_();
     lock.Lock();
-    if (failed) {
+    // The request as it was handed out; a file written without leases
+    // knows only its issue.
+    queuedWork work = saved.Work;
+    if (work.Evt.Repo != saved.AssignedRepo || work.Evt.Issue != saved.AssignedIssue) {
+      work = queuedWork{
+          .Evt = {.Event = "issue_comment", .Repo = saved.AssignedRepo, .Issue = saved.AssignedIssue},
+          .Intent = kNoInstructions};
+    }
+    if (failed && !leases_.reclaiming()) {
       logf("dispatcher: load: slot %s was busy (issue=%d) but healthz failed (%v) \u2014 marking free",
            name, saved.AssignedIssue, failed.message());
       continue;
     }
-    ledger_.restoreBusy(*index, saved.AssignedRepo, saved.AssignedIssue, saved.AssignedAt);
+    if (failed) {
+      // Its lease runs on from when it was last seen, so that a restart
+      // gives a slot that was already silent no fresh length; without a
+      // saved time it starts now.
+      const util::Timestamp seen = saved.SeenAt.IsZero() ? now : saved.SeenAt;
+      ledger_.restoreBusy(*index, work, saved.AssignedAt, seen, saved.Warned);
+      logf("dispatcher: load: restored slot %s busy (issue=%d repo=%s) though healthz failed (%v); "
+           "its lease runs from %s",
+           name, saved.AssignedIssue, saved.AssignedRepo, failed.message(),
+           util::FormatRFC3339(seen));
+      continue;
+    }
+    ledger_.restoreBusy(*index, work, saved.AssignedAt, now, saved.Warned);
     logf("dispatcher: load: restored slot %s busy (issue=%d repo=%s)", name, saved.AssignedIssue,
          saved.AssignedRepo);
   }

@@ -23,6 +23,12 @@ struct persistedSlot {
   int64_t AssignedIssue = 0;
   std::string AssignedRepo{};
   util::Timestamp AssignedAt{};
+  // Written for a busy slot while leases are on, and read when present:
+  // the request it works on, when it last answered as itself, and whether
+  // its long run was pointed out.
+  queuedWork Work{};
+  util::Timestamp SeenAt{};
+  bool Warned = false;
 };
 
 struct dispatcherState {
@@ -41,8 +47,8 @@ struct dispatcherState {
   catchUpState CatchUp;
 };
 
-// The part of a slot's state that is saved.
-persistedSlot persistSlot(const slotRecord& slot);
+// The part of a slot's state that is saved; its lease too when `lease`.
+persistedSlot persistSlot(const slotRecord& slot, bool lease = false);
 
 // Appends a slot's status, its assignment when it has one, and the time of
 // its last assignment: the members a slot shows in the file and in listings.

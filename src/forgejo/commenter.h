@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "dispatcher/forgejo_commenter.h"
+#include "forgejo/commenter_interface.h"
 #include "net/http_client.h"
 #include "util/error.h"
 
@@ -14,7 +14,7 @@ namespace forgejo {
 // Posts comments as the owner of `Token`. Nothing changes after
 // construction, and the HTTP client is safe for concurrent use, so any
 // number of threads may call PostComment at once.
-class HTTPCommenter : public dispatcher::ForgejoCommenter {
+class HTTPCommenter : public Commenter {
  public:
   // `base_url` is the server's URL with scheme and host, joined to the API
   // path as written (so without a trailing slash). `client` carries the

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "dispatcher/access_control.h"
+#include "forgejo/permission_lookup_interface.h"
 #include "net/http_client.h"
 #include "util/error.h"
 
@@ -15,7 +15,7 @@ namespace forgejo {
 // Asks as the owner of `Token`, which Forgejo answers only when it belongs
 // to a site admin or an admin of the repository. Nothing changes after
 // construction, so any number of threads may ask at once.
-class HTTPPermissionLookup : public dispatcher::PermissionLookup {
+class HTTPPermissionLookup : public PermissionLookup {
  public:
   // `base_url` as for HTTPCommenter; `client` bounds every lookup.
   HTTPPermissionLookup(std::string base_url, std::string token,

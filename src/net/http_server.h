@@ -1,6 +1,8 @@
 // Incoming HTTP: a small server with exact-path routing. The protocol work
-// stays behind this interface: Boost in http_server.cpp alone, the reply
-// head in reply_writer, handler threads in blocking_pool.
+// stays behind this interface: Boost in the server's own files (framing in
+// request_parser, connections in server_connection, the lifecycle in
+// http_server.cpp), the reply head in reply_writer, handler threads in
+// blocking_pool.
 #pragma once
 
 #include <any>

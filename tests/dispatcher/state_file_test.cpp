@@ -82,6 +82,39 @@ TEST(StateFileText, DecodingAndEncodingAgainKeepsTheText) {
   EXPECT_EQ(dispatcher::encodeState(state.value()), kExampleState);
 }
 
+// A busy slot's lease follows its status, only when there is one; a
+// request taken back carries its count. Both read back exactly.
+TEST(StateFileText, LeasesAndReclaimsAreOptionalMembersThatReadBack) {
+  std::string text = kExampleState;
+  const std::string at = "\"assigned_at\": \"2025-05-04T10:11:12.5+02:00\"";
+  text.replace(text.find(at), at.size(), at + R"(,
+      "work": {
+        "evt": {
+          "event": "issue_comment",
+          "repo": "ambrel/orvane",
+          "issue": 144,
+          "user": "alice",
+          "comment": "/claude go"
+        },
+        "intent": "go",
+        "reclaims": 2
+      },
+      "last_seen": "2025-05-04T10:41:12Z",
+      "warned": true)");
+  const std::string intent = "\"intent\": \"fix the flaky test\"";
+  text.replace(text.find(intent), intent.size(), intent + ",\n      \"reclaims\": 1");
+  auto state = dispatcher::decodeState(text);
+  ASSERT_TRUE(state.ok()) << state.error().message();
+  const dispatcher::persistedSlot& busy = state.value().Slots.at("slot-1");
+  EXPECT_EQ(busy.Work.Intent, "go");
+  EXPECT_EQ(busy.Work.Evt.User, "alice");
+  EXPECT_EQ(busy.Work.Reclaims, 2);
+  EXPECT_EQ(util::FormatRFC3339(busy.SeenAt), "2025-05-04T10:41:12Z");
+  EXPECT_TRUE(busy.Warned);
+  EXPECT_EQ(state.value().Queue[0].Reclaims, 1);
+  EXPECT_EQ(dispatcher::encodeState(state.value()), text);
+}
+
 TEST(StateFileText, MalformedFilesFailAsAWhole) {
   for (const char* text : {"", "{", "[]", R"({"slots":[]})", R"({"queue":{}})",
                            R"({"slots":{"s":{"assigned_issue":"7"}}})",

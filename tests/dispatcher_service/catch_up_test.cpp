@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "forgejo_delivery.h"
 #include "service_fixture.h"
 #include "util/timestamp.h"
 
@@ -454,6 +455,49 @@ TEST_F(CatchUpTest, WithoutARelayItPollsAndAsksTheRelayNothing) {
   ASSERT_EQ(second.Stop(), 0);
   EXPECT_EQ(relay_.requests().size(), 0u);
   EXPECT_EQ(Matching(second, "dispatcher: registered").size(), 0u);
+}
+
+TEST_F(CatchUpTest, ASignedWebhookAndThePassesActOnACommentOnce) {
+  FakeSlot slot("orvane-slot-1");
+  const std::string secret_file = home_.path() + "/webhook-secret";
+  std::ofstream(secret_file) << "hook-secret-2b7d\n";
+  DispatcherProcess& dispatcher = Start(
+      {slot.flag()}, {"--state-file", state_, "--no-relay", "--catch-up-interval", "200ms",
+                      "--webhook-secret-file", secret_file});
+  ASSERT_TRUE(WaitForPasses(1)) << dispatcher.child().Stderr();
+  const auto deliver = [&](int64_t issue, int64_t id, const std::string& text,
+                           const std::string& delivery) {
+    const std::string body = service_test::CommentPayload(
+        {.issue = issue, .title = "issue " + std::to_string(issue), .comment_id = id,
+         .body_json = text});
+    const service_test::RawReply reply = service_test::PostToForgejoRoute(
+        dispatcher.port(),
+        service_test::ForgejoHeaders("issue_comment", "issue_comment", delivery, body,
+                                     "hook-secret-2b7d"),
+        body);
+    EXPECT_EQ(reply.status, 200) << reply;
+  };
+
+  // Delivered before any pass lists the comment, then delivered again under
+  // the same delivery id: acted on once, and the passes add nothing.
+  const int64_t first = Reserve();
+  deliver(51, first, "/claude webhook first", "0c7e5a10-0001");
+  AddReserved(first, 51, "alice", "/claude webhook first");
+  deliver(51, first, "/claude webhook first", "0c7e5a10-0001");
+  // Found by a pass first: the delivery that follows is a duplicate.
+  const int64_t second = forgejo_.AddComment(52, "alice", "/claude pass first");
+  ASSERT_TRUE(dispatcher.WaitForLog(Recovered(second, 52, "alice"), 20s))
+      << dispatcher.child().Stderr();
+  deliver(52, second, "/claude pass first", "0c7e5a10-0002");
+  EXPECT_TRUE(dispatcher.WaitForLog(
+      "dispatcher: ignoring duplicate comment from user=\"alice\" on issue=52 "
+      "repo=\"ambrel/orvane\""));
+  ASSERT_TRUE(WaitForPasses(2));
+  EXPECT_EQ(Matching(dispatcher, kRecovered), std::vector<std::string>{Recovered(second, 52, "alice")});
+  EXPECT_EQ(PostedOn(51), 1u);
+  EXPECT_EQ(PostedOn(52), 1u);
+  EXPECT_EQ(slot.messages().size(), 1u);
+  EXPECT_EQ(relay_.requests().size(), 0u);
 }
 
 }  // namespace

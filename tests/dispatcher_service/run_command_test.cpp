@@ -283,10 +283,10 @@ TEST_F(RunCommandTest, TokenLeavesTheCommandLineOrComesFromAFile) {
   }
 }
 
-// A token file anyone else could have planted or changed, or one that
-// would never end, stops start-up at once, before anything is registered,
-// naming the path and the reason.
-TEST_F(RunCommandTest, PlantedTokenFilesStopStartUpAtOnce) {
+// A token or webhook secret file anyone else could have planted or
+// changed, or one that would never end, stops start-up at once, before
+// anything is registered, naming the path and the reason.
+TEST_F(RunCommandTest, PlantedTokenAndSecretFilesStopStartUpAtOnce) {
   FakeSlot slot("slot-1");
   struct Case {
     std::string name;
@@ -310,19 +310,22 @@ TEST_F(RunCommandTest, PlantedTokenFilesStopStartUpAtOnce) {
   std::ofstream(huge) << kToken;
   ASSERT_EQ(truncate(huge.c_str(), 64 * 1024 + 1), 0);
   cases.push_back({"a file too big to be a token", huge, "larger than 64 KiB"});
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::size_t registrations = relay_.requests().size();
-    const auto started = std::chrono::steady_clock::now();
-    const ProcessResult run = test_support::RunOrvane(
-        RunArgs(0, {slot.flag()}, {"--forgejo-token-file", c.path}),
-        Options({{"FORGEJO_TOKEN", std::nullopt}}));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-    EXPECT_EQ(run.exit_code, 1) << run.err;
-    EXPECT_NE(run.err.find("\n--forgejo-token-file: " + c.path + ": " + c.reason),
-              std::string::npos)
-        << run.err;
-    EXPECT_EQ(relay_.requests().size(), registrations);
+  for (const std::string flag : {"--forgejo-token-file", "--webhook-secret-file"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(flag + " " + c.name);
+      const std::size_t registrations = relay_.requests().size();
+      const auto started = std::chrono::steady_clock::now();
+      const ProcessResult run = test_support::RunOrvane(
+          RunArgs(0, {slot.flag()}, {flag, c.path}),
+          Options({{"FORGEJO_TOKEN", flag == "--forgejo-token-file"
+                                         ? std::nullopt
+                                         : std::optional<std::string>(kToken)}}));
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+      EXPECT_EQ(run.exit_code, 1) << run.err;
+      EXPECT_NE(run.err.find("\n" + flag + ": " + c.path + ": " + c.reason), std::string::npos)
+          << run.err;
+      EXPECT_EQ(relay_.requests().size(), registrations);
+    }
   }
 }
 

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/lan_ip.h"
+#include "relay/lan_ip.h"
 #include "support/child_process.h"
 #include "support/fake_forgejo.h"
 #include "support/fake_peer.h"
@@ -241,7 +241,7 @@ class DispatcherProcess {
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const util::Result<std::string> ip = agent::lanIP();
+    const util::Result<std::string> ip = relay::lanIP();
     if (!ip.ok()) GTEST_SKIP() << "no LAN address here: " << ip.error().message();
     lan_ip_ = ip.value();
     for (int issue = 0; issue < 300; ++issue) {

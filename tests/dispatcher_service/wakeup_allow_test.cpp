@@ -1,8 +1,12 @@
 // Who may call the dispatcher's endpoints from another host, tried from a
-// network namespace of the test's own: /wakeup under --wakeup-allow, and the
-// operator endpoints that answer this machine alone.
+// network namespace of the test's own: /wakeup under --wakeup-allow, the
+// operator endpoints that answer this machine alone, and /forgejo, which
+// answers whoever signs.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "forgejo_delivery.h"
 #include "service_fixture.h"
 #include "support/netns.h"
 
@@ -101,6 +105,35 @@ TEST_F(WakeupAllowTest, OtherHostsReachOnlyWakeupAndHealthz) {
   }
   // The refused broadcast reached no slot.
   EXPECT_EQ(one.calls(), std::vector<std::string>{});
+}
+
+// Forgejo calls from an address of its own, which --wakeup-allow need not
+// list: on /forgejo the signature decides.
+TEST_F(WakeupAllowTest, ASignedForgejoDeliveryIsServedFromAnyHost) {
+  service_test::FakeSlot slot("slot-1");
+  const std::string secret_file = home_.path() + "/webhook-secret";
+  std::ofstream(secret_file) << "s3cret-from-forgejo";
+  DispatcherProcess& dispatcher = Start(
+      {slot.flag()}, {"--wakeup-allow", "192.0.2.1", "--webhook-secret-file", secret_file});
+  EXPECT_EQ(FromOutside(dispatcher, "POST", "/wakeup", "null").status, 403);
+  const std::string body = service_test::CommentPayload({.body_json = "/claude fix it"});
+  const auto post = [&](const std::string& secret) {
+    test_support::RawReply reply;
+    ns_->Run([&] {
+      reply = service_test::PostToForgejoRoute(
+          dispatcher.port(),
+          service_test::ForgejoHeaders("issue_comment", "issue_comment", "d-1", body, secret),
+          body, ns_->host_address());
+    });
+    return reply;
+  };
+  EXPECT_EQ(post("a guess").status, 401);
+  EXPECT_EQ(slot.calls(), std::vector<std::string>{});
+  const test_support::RawReply served = post("s3cret-from-forgejo");
+  EXPECT_EQ(served.status, 200) << served;
+  EXPECT_EQ(slot.messages(),
+            std::vector<std::string>{service_test::DispatchMessage(
+                SelfURL(dispatcher), "fix it", 7, "Login broken", "alice")});
 }
 
 using WakeupAllowStartTest = ServiceTest;

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/lan_ip.h"
+#include "relay/lan_ip.h"
 #include "net/http_client.h"
 #include "support/child_process.h"
 #include "support/fake_peer.h"
@@ -54,7 +54,7 @@ struct SlotWorktree {
 };
 
 TEST(WakeupTest, ServesASlotFromItsWorktree) {
-  const util::Result<std::string> ip = agent::lanIP();
+  const util::Result<std::string> ip = relay::lanIP();
   if (!ip.ok()) GTEST_SKIP() << "no LAN address here: " << ip.error().message();
   SlotWorktree slot;
   FakePeer relay({"/register"});
@@ -110,7 +110,7 @@ TEST(WakeupTest, ServesASlotFromItsWorktree) {
 // With --port 0 the kernel picks the port, and the listener names that
 // port in its ready line and in the URL it registers, and serves on it.
 TEST(WakeupTest, PortZeroTakesAPortTheKernelPicksAndNamesIt) {
-  const util::Result<std::string> ip = agent::lanIP();
+  const util::Result<std::string> ip = relay::lanIP();
   if (!ip.ok()) GTEST_SKIP() << "no LAN address here: " << ip.error().message();
   FakePeer relay({"/register"});
   ChildProcess listener(
