@@ -70,7 +70,7 @@ void CatchUp::Pass() {
          util::FormatRFC3339(from), listed.error().message());
     return;
   }
-  if (!listed.value().complete && !more) more = true;  // the page bound
+  more = more || !listed.value().complete;  // or the page bound was reached
 
   const int64_t closed = StopClosedPullRequests();
 
