@@ -25,6 +25,7 @@ Dispatcher::Dispatcher(DispatcherConfig config, ForgejoCommenter& commenter, uti
     : repo_(std::move(config.repo)),
       selfURL_(std::move(config.selfURL)),
       ownUser_(std::move(config.ownUser)),
+      catchUp_(config.catchUp),
       commenter_(commenter),
       client_(net::HttpClientOptions{.timeout = kSlotCallTimeout}),
       stateFile_(std::move(config.stateFile)),

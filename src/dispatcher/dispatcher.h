@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "dispatcher/access_control.h"
+#include "dispatcher/catch_up_record.h"
 #include "dispatcher/dispatcher_metrics.h"
 #include "dispatcher/forgejo_commenter.h"
 #include "dispatcher/handled_comments.h"
@@ -87,6 +88,9 @@ struct DispatcherConfig {
   // When busy slots that stop answering lose their issue, and when long
   // work is pointed out; off unless given lengths.
   LeaseSettings leases{};
+  // The catch-up's record, under --catch-up: relay deliveries acted on are
+  // entered in it, and saves keep it. Must outlive the dispatcher.
+  CatchUpRecord* catchUp = nullptr;
   // Starts the thread of a background queue drain; may throw
   // std::system_error as std::thread does (tests make it fail).
   std::function<std::thread(std::function<void()>)> startThread =
@@ -183,6 +187,14 @@ class Dispatcher {
   // it has been handled.
   net::ServerResponse HandleScreened(const net::ServerRequest& request) EXCLUDES(mu_);
   void handleIssueComment(const wakeupEvent& evt) EXCLUDES(mu_);
+  // A comment that the catch-up found and the relay never delivered: takes
+  // the path of a delivered one (access control, the own-comment and
+  // duplicate guards, assignment or stop) and returns whether it was acted
+  // on. Blocks like a delivery.
+  bool handleRecoveredComment(const wakeupEvent& evt) EXCLUDES(mu_);
+  // Whether the comment is the dispatcher's own: posted by it lately, or
+  // written by the token's user.
+  bool isOwnComment(const wakeupEvent& evt);
 
   // operator_endpoints.cpp: the endpoints that answer callers on this
   // machine only, and the router.
@@ -225,10 +237,12 @@ class Dispatcher {
   // event_intake.cpp
   struct screenedEvent;
   void routeEvent(const screenedEvent& screened) EXCLUDES(mu_);
-  void handleIssueComment(const screenedEvent& screened) EXCLUDES(mu_);
+  // Returns whether the comment was acted on.
+  bool handleIssueComment(const screenedEvent& screened) EXCLUDES(mu_);
   // Whether a /claude comment may be acted on: not one of our own, from an
-  // allowed user, not handled before. Logs why not.
-  bool admitComment(const wakeupEvent& evt, bool found);
+  // allowed user, not handled before (nor, when delivered, recovered by the
+  // catch-up). Logs why not.
+  bool admitComment(const wakeupEvent& evt, bool found, bool recovered);
   // Counts a request turned away busy, and its event if one was decoded.
   void countBusy(const net::ServerRequest& request);
 
@@ -265,6 +279,7 @@ class Dispatcher {
   const std::string repo_;
   const std::string selfURL_;
   const std::string ownUser_;
+  CatchUpRecord* const catchUp_;
   ForgejoCommenter& commenter_;
   net::HttpClient client_;
   const std::string stateFile_;

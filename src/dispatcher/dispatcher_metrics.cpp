@@ -171,6 +171,10 @@ std::string WriteDispatcherMetrics(const DispatcherMetrics& metrics, const ledge
              "Busy slots' issues taken back because the slot did not answer for the whole "
              "lease (--reclaim-after), given up after the last try included.")
       .Count("orvane_reclaims_total", {}, metrics.reclaims());
+  out.Family("orvane_catch_up_recovered_total", "counter",
+             "/claude comments the catch-up (--catch-up, --no-relay) found that neither the "
+             "relay nor a webhook had delivered.")
+      .Count("orvane_catch_up_recovered_total", {}, metrics.catchUpRecovered());
 
   out.Family("orvane_last_event_timestamp_seconds", "gauge",
              "When the last event arrived on /wakeup, in seconds since the Unix epoch; no "

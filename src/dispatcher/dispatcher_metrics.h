@@ -23,8 +23,10 @@ namespace dispatcher {
 enum class EventOutcome { kAssigned, kFollowUp, kQueued, kUpdated, kStopped, kIgnored, kRefused };
 // Why a request was refused.
 enum class Refusal { kAccess, kDuplicate, kOwnComment, kInvalidRepo, kQueueFull, kBusy };
-// The dispatcher's calls to Forgejo.
-enum class ForgejoCall { kComment, kPermission };
+// The dispatcher's calls to Forgejo: posting a comment, a user's
+// permission (--allow-writers), and the catch-up's pages of comments and
+// issue states.
+enum class ForgejoCall { kComment, kPermission, kComments, kIssue };
 
 // The event label: the events the dispatcher knows by name, all others as
 // "other".
@@ -34,7 +36,7 @@ inline constexpr const char* kOutcomeNames[] = {"assigned", "follow_up", "queued
                                                 "stopped",  "ignored",   "refused"};
 inline constexpr const char* kRefusalNames[] = {"access",       "duplicate", "own_comment",
                                                 "invalid_repo", "queue_full", "busy"};
-inline constexpr const char* kForgejoCallNames[] = {"comment", "permission"};
+inline constexpr const char* kForgejoCallNames[] = {"comment", "permission", "comments", "issue"};
 
 // The buckets of the queue wait, in seconds: from at once to a day.
 inline constexpr double kQueueWaitBuckets[] = {1, 10, 60, 300, 900, 1800, 3600, 7200, 21600, 86400};
@@ -59,6 +61,8 @@ class DispatcherMetrics {
   void CountForgejoCall(ForgejoCall call, bool ok);
   // A busy slot's issue taken back after the slot's lease ran out.
   void CountReclaim() { reclaims_.Add(); }
+  // A /claude comment the catch-up found that no delivery had brought.
+  void CountCatchUpRecovered() { catch_up_recovered_.Add(); }
   // A request handed to a slot: it waited from `queued` (zero: unknown,
   // not observed) until `assigned`.
   void ObserveQueueWait(const util::Timestamp& queued, const util::Timestamp& assigned);
@@ -72,6 +76,7 @@ class DispatcherMetrics {
   uint64_t slotCalls(std::size_t slot, bool ok) const;
   uint64_t forgejoCalls(std::size_t call, bool ok) const;
   uint64_t reclaims() const { return reclaims_.value(); }
+  uint64_t catchUpRecovered() const { return catch_up_recovered_.value(); }
   util::Histogram::Snapshot queueWait() const { return queue_wait_.Read(); }
   // Unix seconds of the last event; none before the first.
   std::optional<double> lastEvent() const;
@@ -88,6 +93,7 @@ class DispatcherMetrics {
   util::CounterArray forgejo_calls_{std::size(kForgejoCallNames) * 2};
   util::Histogram queue_wait_;
   util::Counter reclaims_;
+  util::Counter catch_up_recovered_;
   // 0: none yet. Stored at most once a millisecond, so that the threads
   // taking events mostly read it and do not take its line from each other.
   std::atomic<int64_t> last_event_nanos_{0};

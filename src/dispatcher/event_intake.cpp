@@ -12,6 +12,7 @@ struct Dispatcher::screenedEvent {
   wakeupEvent evt{};
   claudeCommand command{};  // of an issue comment
   bool validRepo = true;
+  bool recovered = false;  // found by the catch-up, not delivered
 };
 
 namespace {
@@ -118,7 +119,12 @@ void Dispatcher::countBusy(const net::ServerRequest& request) {
   }
 }
 
-bool Dispatcher::admitComment(const wakeupEvent& evt, bool found) {
+bool Dispatcher::isOwnComment(const wakeupEvent& evt) {
+  return posted_.Contains(PostedKey(evt.Repo, evt.Issue, evt.Comment)) ||
+         (!ownUser_.empty() && SameLogin(evt.User, ownUser_));
+}
+
+bool Dispatcher::admitComment(const wakeupEvent& evt, bool found, bool recovered) {
   // Our acknowledgements quote the request, "/claude" and all, and come
   // back through the relay like any comment.
   if (posted_.Contains(PostedKey(evt.Repo, evt.Issue, evt.Comment))) {
@@ -152,6 +158,14 @@ bool Dispatcher::admitComment(const wakeupEvent& evt, bool found) {
          evt.Issue, evt.Repo);
     return false;
   }
+  // A catch-up pass may have found the comment before the relay brought it;
+  // only comments of the repository it reads can be among its finds.
+  if (!recovered && catchUp_ != nullptr && evt.Repo == repo_ && !catchUp_->ClaimDelivery(evt)) {
+    metrics_.CountRefusedEvent(evt.Event, Refusal::kDuplicate);
+    logf("dispatcher: ignoring duplicate comment from user=%q on issue=%d repo=%q", evt.User,
+         evt.Issue, evt.Repo);
+    return false;
+  }
   return true;
 }
 
@@ -166,13 +180,24 @@ void Dispatcher::handleIssueComment(const wakeupEvent& evt) {
   handleIssueComment(screened);
 }
 
-void Dispatcher::handleIssueComment(const screenedEvent& screened) {
+bool Dispatcher::handleRecoveredComment(const wakeupEvent& evt) {
+  screenedEvent screened{.evt = evt, .command = parseClaudeCommand(evt.Comment), .recovered = true};
+  screened.validRepo = forgejo::ValidRepoName(evt.Repo);
+  if (!screened.validRepo) {
+    metrics_.CountRefusedEvent(evt.Event, Refusal::kInvalidRepo);
+    logf("dispatcher: ignoring %s event with invalid repo=%q", evt.Event, evt.Repo);
+    return false;
+  }
+  return handleIssueComment(screened);
+}
+
+bool Dispatcher::handleIssueComment(const screenedEvent& screened) {
   const wakeupEvent& evt = screened.evt;
   const claudeCommand& command = screened.command;
-  if (!admitComment(evt, command.found)) return;
+  if (!admitComment(evt, command.found, screened.recovered)) return false;
   if (!command.stop) {
     dispatchIssue(evt, command.intent.empty() ? kNoInstructions : command.intent);
-    return;
+    return true;
   }
   const StopOutcome stopped = stopSlotForIssue(evt.Repo, evt.Issue);
   metrics_.CountEvent(evt.Event, stopped.stopped || stopped.dequeued > 0 ? EventOutcome::kStopped
@@ -185,6 +210,7 @@ void Dispatcher::handleIssueComment(const screenedEvent& screened) {
     said = "Removed your queued request.";
   }
   comment(evt.Repo, evt.Issue, said, "dispatcher: post stop-ack comment failed: %v");
+  return true;
 }
 
 }  // namespace dispatcher
