@@ -63,14 +63,6 @@ class MetricsTest : public ServiceTest {
     return ParseMetrics(reply.body);
   }
 
-  void TearDown() override {
-    ServiceTest::TearDown();
-    if (promtool_missing_) {
-      std::cout << "[  NOTE    ] promtool (Debian package prometheus) is not installed: the "
-                   "exposition was not checked by it\n";
-    }
-  }
-
   // The comments Forgejo has been asked to post.
   double PostedComments() const {
     double count = 0;
@@ -87,10 +79,6 @@ class MetricsTest : public ServiceTest {
 // Every event kind and refusal the test can cause, each counted where it
 // belongs; the ledger's gauges agree with /slots; nothing is counted twice.
 TEST_F(MetricsTest, CountsWhatBecameOfEveryEvent) {
-  if (!test_support::PromtoolPath()) {
-    GTEST_SKIP() << "promtool (Debian package prometheus) is not installed; "
-                    "scripts/setup.sh --test installs it";
-  }
   const double started = Now();
   FakeSlot one("slot-1"), two("slot-2"), three("slot-3");
   FakeSlot* slots[] = {&one, &two, &three};
@@ -218,6 +206,10 @@ TEST_F(MetricsTest, CountsWhatBecameOfEveryEvent) {
   EXPECT_LE(after["process_start_time_seconds"], finished + 1);
   EXPECT_GT(after["process_resident_memory_bytes"], 1 << 20);
   EXPECT_GT(after["process_open_fds"], 2);
+  if (promtool_missing_) {
+    GTEST_SKIP() << "the values were checked, the format not: promtool (Debian package "
+                    "prometheus) is not installed; scripts/setup.sh --test installs it";
+  }
 }
 
 // A slot whose identity check fails is down, and its calls count as

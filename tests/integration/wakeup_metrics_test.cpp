@@ -60,10 +60,6 @@ class WakeupMetricsTest : public ::testing::Test {
 };
 
 TEST_F(WakeupMetricsTest, CountsMessagesByEventAndWhatPendingHolds) {
-  if (!test_support::PromtoolPath()) {
-    GTEST_SKIP() << "promtool (Debian package prometheus) is not installed; "
-                    "scripts/setup.sh --test installs it";
-  }
   Start();
   const std::vector<std::string> bodies = {
       R"({"event":"dispatch","issue":1})",  R"({"event":"dispatch","issue":2})",
@@ -104,6 +100,10 @@ TEST_F(WakeupMetricsTest, CountsMessagesByEventAndWhatPendingHolds) {
 
   for (const std::string method : {"HEAD", "POST"}) {
     EXPECT_EQ(CallLocal(port_, method, "/metrics").status, 405) << method;
+  }
+  if (!test_support::PromtoolPath()) {
+    GTEST_SKIP() << "the values were checked, the format not: promtool (Debian package "
+                    "prometheus) is not installed; scripts/setup.sh --test installs it";
   }
 }
 
