@@ -9,8 +9,10 @@ if [[ ${1:-} == --test ]]; then
   # googletest for the unit tests; bash (with bash-completion), zsh and fish
   # to try the completion scripts in real shells; OpenSSL's headers for the
   # HTTPS Forgejo stand-in; zstd for the task logs the kubectl stand-in
-  # serves; curl for the demo's calls.
-  packages+=(libgtest-dev bash bash-completion zsh fish libssl-dev zstd curl)
+  # serves; curl for the demo's calls; prometheus (about 23 MB to download,
+  # with the web page libraries it depends on) for promtool's checks of
+  # /metrics and a real server scraping the dispatcher.
+  packages+=(libgtest-dev bash bash-completion zsh fish libssl-dev zstd curl prometheus)
 fi
 
 missing=()

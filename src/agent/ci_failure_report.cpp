@@ -129,36 +129,39 @@ void CiFailureReporter::Run() {
     const std::string branch = std::move(queue_.front());
     queue_.pop_front();
     lock.Unlock();
-    std::string body = Lookup(branch);
+    const std::optional<ciFailure> found = Lookup(branch);
     lock.Lock();
     // Under the lock, so that nothing is delivered once Stop has given up.
-    if (!body.empty() && !detached_) deliver_(std::move(body));
+    if (found && !detached_) {
+      (found->error.empty() ? reported_ok_ : reported_error_).fetch_add(1, std::memory_order_relaxed);
+      deliver_(ciFailureBody(*found));
+    }
   }
   ended_flag_ = true;
   ended_.notify_all();
 }
 
-std::string CiFailureReporter::Lookup(const std::string& branch) {
+std::optional<ciFailure> CiFailureReporter::Lookup(const std::string& branch) {
   ciFailure failure{.branch = branch};
   util::Result<forgejo::ServerVersion> version = forgejo::DetectVersion(client_);
   if (!version.ok()) {
     failure.error = util::Wrap("fetching version", version.error()).message();
-    return ciFailureBody(failure);
+    return failure;
   }
   util::Result<ci::finishedRun> found = ci::newestFinishedRun(client_, version.value(), branch);
   if (!found.ok()) {
     failure.error = found.error().message();
-    return ciFailureBody(failure);
+    return failure;
   }
   const ci::workflowRun& run = found.value().run;
-  if (told_.contains(run.IndexInRepo)) return "";
+  if (told_.contains(run.IndexInRepo)) return std::nullopt;
   failure.run_found = true;
   failure.run = run;
   if (!ci::IsFailedStatus(run.Status)) {
     // The run that failed has been overtaken by one that did not.
     failure.error = "the newest finished run of the branch, " + std::to_string(run.IndexInRepo) +
                     ", ended with " + (run.Status.empty() ? "no status" : run.Status);
-    return ciFailureBody(failure);
+    return failure;
   }
   told_.insert(run.IndexInRepo);
   failure.failed = ci::failedTaskLogs(client_, version.value(), found.value(), config_.pod,
@@ -173,7 +176,7 @@ std::string CiFailureReporter::Lookup(const std::string& branch) {
       break;
     }
   }
-  return ciFailureBody(failure);
+  return failure;
 }
 
 }  // namespace agent

@@ -5,11 +5,13 @@
 // so the relay's request is answered at once; each run is told once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -87,16 +89,24 @@ class CiFailureReporter {
   // of the process rather than destroyed.
   bool Stop(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_);
 
+  // Messages delivered so far: complete ones, and those that carry an
+  // "error" (a lookup that failed or found no failed run).
+  std::uint64_t reported_ok() const { return reported_ok_.load(std::memory_order_relaxed); }
+  std::uint64_t reported_error() const { return reported_error_.load(std::memory_order_relaxed); }
+
  private:
   void Run() EXCLUDES(mu_);
-  // One lookup; "" when there is nothing to tell (the run was told before).
-  std::string Lookup(const std::string& branch);
+  // One lookup; nothing when there is nothing to tell (the run was told
+  // before).
+  std::optional<ciFailure> Lookup(const std::string& branch);
 
   const CiDetailsConfig config_;
   const std::function<void(std::string)> deliver_;
   net::HttpClient http_{net::HttpClientOptions{.timeout = config_.call_timeout}};
   const forgejo::forgejoClient client_;
   std::set<int64_t> told_;  // run numbers; the reporter's thread only
+  std::atomic<std::uint64_t> reported_ok_{0};
+  std::atomic<std::uint64_t> reported_error_{0};
 
   util::Mutex mu_;
   std::condition_variable_any wake_;   // a lookup is queued, or stopping_

@@ -78,6 +78,7 @@ WakeupListener::Inbox& WakeupListener::ThisThreadsInbox() {
 }
 
 void WakeupListener::Add(std::string_view body) {
+  received_.Add(NotificationKind(body));
   const RecordHeader header{0, static_cast<std::uint32_t>(body.size()), ShouldPrint(body)};
   Inbox& inbox = ThisThreadsInbox();
   bool full;
@@ -168,6 +169,18 @@ void WakeupListener::ReleaseBuffers() {
   // Freed blocks below the top of a heap stay with the process otherwise:
   // after a burst, a megabyte or more of it.
   malloc_trim(0);
+}
+
+WakeupListener::PendingStats WakeupListener::Pending() {
+  PendingStats stats;
+  bool wake;
+  {
+    util::MutexLock lock(log_.mutex());
+    wake = CollectLocked();
+    stats = {.messages = pending_.size(), .bytes = pending_.bytes(), .dropped = dropped_};
+  }
+  if (wake) log_.Wake();
+  return stats;
 }
 
 std::string WakeupListener::DropReportLocked(bool force) {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/notification_kind.h"
 #include "agent/wakeup_log_writer.h"
 #include "net/http_server.h"
 #include "util/mutex.h"
@@ -118,6 +119,17 @@ class WakeupListener {
   // writer calls it once it has been quiet for a while.
   void ReleaseBuffers() EXCLUDES(log_.mutex());
 
+  // For /metrics: what /pending holds now, everything added so far
+  // included, and how many bodies were dropped from it.
+  struct PendingStats {
+    std::size_t messages = 0;
+    std::size_t bytes = 0;
+    std::uint64_t dropped = 0;
+  };
+  PendingStats Pending() EXCLUDES(log_.mutex());
+  // Notifications added so far, of kind `kind` (see NotificationKind).
+  std::uint64_t received(std::size_t kind) const { return received_.value(kind); }
+
  private:
   // A thread's staging area: records of a sequence number, the body's
   // length, whether it is printed, and the body, in the order added.
@@ -146,6 +158,7 @@ class WakeupListener {
 
   std::function<void(const std::string&)> warn_;
   std::function<void(std::string_view)> observer_;
+  NotificationCounts received_;
 
   // A notification is staged in its thread's inbox under that inbox's lock
   // with the next sequence number. A collection holds every inbox lock at

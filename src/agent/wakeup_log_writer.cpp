@@ -183,7 +183,9 @@ void WakeupLogWriter::Run() {
                                      dropped, dropped_bytes));
     }
     if (!warning.empty()) WriteOut(err_fd_, warning);
-    if (!batch_.empty()) WriteOut(out_fd_, batch_);
+    if (!batch_.empty() && !WriteOut(out_fd_, batch_)) {
+      write_failures_.fetch_add(1, std::memory_order_relaxed);
+    }
     batch_.clear();
     if (batch_.capacity() > kKeepBatchCapacity) std::string().swap(batch_);
 
@@ -197,16 +199,17 @@ void WakeupLogWriter::Run() {
 
 // Writes `text` with as few writes as the system allows: one, normally, so
 // that a reader following the file never sees part of a line.
-void WakeupLogWriter::WriteOut(int fd, std::string_view text) {
+bool WakeupLogWriter::WriteOut(int fd, std::string_view text) {
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t written = write(fd, text.data() + done, text.size() - done);
     if (written < 0) {
       if (errno == EINTR) continue;
-      return;  // nowhere left to report it; the bodies are still in /pending
+      return false;  // counted, not reported: the bodies are still in /pending
     }
     done += static_cast<std::size_t>(written);
   }
+  return true;
 }
 
 }  // namespace agent

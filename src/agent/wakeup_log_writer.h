@@ -81,6 +81,9 @@ class WakeupLogWriter {
 
   // Lines dropped so far because the queue was full.
   std::uint64_t dropped() const EXCLUDES(mu_);
+  // Writes of lines to `out_fd` that failed so far (those lines are lost
+  // from the log).
+  std::uint64_t write_failures() const { return write_failures_.load(std::memory_order_relaxed); }
 
  private:
   // True when the thread must be woken.
@@ -89,7 +92,8 @@ class WakeupLogWriter {
   void Pull() EXCLUDES(source_mu_, mu_);
   void Release() EXCLUDES(source_mu_, mu_);
   void Run() EXCLUDES(mu_);
-  static void WriteOut(int fd, std::string_view text);
+  // False when a write failed.
+  static bool WriteOut(int fd, std::string_view text);
 
   const int out_fd_;
   const int err_fd_;
@@ -103,6 +107,7 @@ class WakeupLogWriter {
   bool asleep_ GUARDED_BY(mu_) = false;  // the thread waits on wake_
   bool kicked_ GUARDED_BY(mu_) = false;  // Wake was called: the source may hold lines
   std::atomic<bool> idle_{true};         // not started, or about to sleep or asleep
+  std::atomic<std::uint64_t> write_failures_{0};
   bool writing_ GUARDED_BY(mu_) = false;  // lines are out of the queue, not yet written
   bool stopping_ GUARDED_BY(mu_) = false;
   std::uint64_t dropped_ GUARDED_BY(mu_) = 0;

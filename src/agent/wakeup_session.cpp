@@ -7,6 +7,7 @@
 #include "agent/event_filter.h"
 #include "agent/slot_identity.h"
 #include "agent/slot_release.h"
+#include "agent/wakeup_metrics.h"
 #include "forgejo/repo_name.h"
 #include "forgejo/token.h"
 #include "net/http_client.h"
@@ -164,6 +165,7 @@ util::Error WakeupSession::Listen() {
       .body_limit = kMaxNotificationBytes,
   });
   listener.AddRoutes(server);
+  server.Handle("/metrics", WakeupMetricsHandler(listener, *log_, ci_reporter_.get()));
   net::CallerFilter& callers =
       callers_.emplace(std::move(*wakeup_allow_), [err = err_](const std::string& address) {
         Say(err, "refused /wakeup from " + address + " (not in --wakeup-allow)\n");

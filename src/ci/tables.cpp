@@ -1,6 +1,5 @@
 #include "ci/tables.h"
 
-#include "util/utf8.h"
 #include "util/control_escape.h"
 
 namespace ci {
@@ -8,7 +7,6 @@ namespace {
 
 constexpr std::size_t kMaxRefBytes = 14;
 constexpr std::size_t kMaxTitleBytes = 40;
-constexpr std::string_view kEllipsis = "\u2026";
 
 // A value from the server as a cell: its control characters escaped, so a
 // title can neither break the table nor drive the terminal.
@@ -19,34 +17,6 @@ void WriteRule(std::FILE* out, std::size_t width) {
 }
 
 }  // namespace
-
-void WriteText(std::FILE* out, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), out);
-}
-
-std::string PadRight(std::string_view text, std::size_t width) {
-  std::size_t characters = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++characters) {
-    pos += util::DecodeRune(text, pos).size;
-  }
-  std::string padded(text);
-  if (characters < width) padded.append(width - characters, ' ');
-  return padded;
-}
-
-std::string Shorten(std::string_view text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return std::string(text);
-  // Cutting through a character would print a broken byte sequence, so the
-  // cut moves back to the start of that character.
-  const std::size_t keep = max_bytes - 1;
-  std::size_t end = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const std::size_t next = pos + util::DecodeRune(text, pos).size;
-    if (next > keep) break;
-    end = pos = next;
-  }
-  return std::string(text.substr(0, end)) + std::string(kEllipsis);
-}
 
 void printRuns(std::FILE* out, const std::vector<workflowRun>& runs) {
   auto line = [out](std::string_view index, std::string_view status, std::string_view ref,

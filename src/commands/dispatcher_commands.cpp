@@ -9,6 +9,7 @@ void AddDispatcherCommands(cli::Command& root) {
   });
   AddDispatcherRunCommand(group);
   AddBroadcastCommand(group);
+  AddStatusCommand(group);
 }
 
 }  // namespace commands

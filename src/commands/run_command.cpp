@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "commands/dispatcher_commands.h"
+#include "dispatcher/catch_up.h"
 #include "dispatcher/dispatcher_run.h"
 #include "relay/relay_flags.h"
 #include "util/logger.h"
@@ -41,6 +42,7 @@ util::Error RunDispatcher(const dispatcher::RunOptions& options) {
   if (util::Error failed = run->Listen()) return failed;
   run->BuildService();
   if (util::Error failed = run->RestoreState()) return failed;
+  run->StartCatchUp();
   if (util::Error failed = run->Register()) return failed;
   run->AddRoutes();
   return run->ServeUntilSignal();
@@ -77,6 +79,10 @@ void AddDispatcherRunCommand(cli::Command& group) {
   set.StringArray("wakeup-allow", &flags->wakeup_allow,
                   "Answer /wakeup only from this network or address, e.g. 192.0.2.0/24 or "
                   "2001:db8::/32 (repeatable; loopback is always allowed)");
+  set.StringArray("metrics-allow", &flags->metrics_allow,
+                  "Answer /metrics also to this network or address, e.g. a Prometheus server's "
+                  "192.0.2.7 (repeatable; loopback is always allowed, other hosts are refused "
+                  "unless listed)");
   set.Duration("duplicate-window", &flags->duplicate_window, dispatcher::kDuplicateWindow,
                "How long a repeated delivery of a handled /claude comment is ignored");
   set.Duration("slot-backoff", &flags->slot_backoff, std::chrono::nanoseconds(0),
@@ -93,7 +99,22 @@ void AddDispatcherRunCommand(cli::Command& group) {
   set.String("webhook-secret-file", &flags->webhook_secret_file, "",
              "Accept Forgejo's own webhooks at /forgejo, signed with the secret in this file "
              "(your own file, mode 0600 advised; one trailing line end is ignored)");
-  command.SetRun([flags](cli::Command&, const std::vector<std::string>&) {
+  set.Bool("catch-up", &flags->catch_up, false,
+           "Read the repository's comments from Forgejo at start-up and every "
+           "--catch-up-interval, and act on /claude comments the relay did not deliver");
+  set.Duration("catch-up-interval", &flags->catch_up_interval, dispatcher::kCatchUpInterval,
+               "Time between two catch-up passes (with --no-relay: 30s unless given)");
+  set.Int("catch-up-max", &flags->catch_up_max, dispatcher::kCatchUpMax,
+          "Comments a catch-up pass acts on at most, oldest first; the rest wait for the next");
+  set.Bool("no-relay", &flags->no_relay, false,
+           "Register with no relay and poll Forgejo instead: implies --catch-up");
+  command.SetRun([flags](cli::Command& run, const std::vector<std::string>&) {
+    if (flags->no_relay) {
+      flags->catch_up = true;
+      if (!run.flags().Changed("catch-up-interval")) {
+        flags->catch_up_interval = dispatcher::kPollInterval;
+      }
+    }
     util::Error result = RunDispatcher(*flags);
     util::FlushStderrLogger();
     return result;

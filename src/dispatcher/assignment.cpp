@@ -31,7 +31,8 @@ void Dispatcher::dispatchIssue(const wakeupEvent& evt, const std::string& reques
   bool cut = false;
   const std::string intent = BoundIntent(requested, &cut);
   const std::string cut_note = cut ? kIntentCutNote : "";
-  const queuedWork work{.Evt = evt, .Intent = intent, .IntentCut = cut};
+  const queuedWork work{
+      .Evt = evt, .Intent = intent, .IntentCut = cut, .QueuedAt = now_()};
   Route route = Route::kQueued;
   std::size_t slot = 0;
   uint64_t seq = 0;
@@ -75,9 +76,11 @@ void Dispatcher::dispatchIssue(const wakeupEvent& evt, const std::string& reques
 
   switch (route) {
     case Route::kFollowUp:
+      metrics_.CountEvent(evt.Event, EventOutcome::kFollowUp);
       deliverFollowUps(slot, seq);
       return;
     case Route::kQueueFull:
+      metrics_.CountRefusedEvent(evt.Event, Refusal::kQueueFull);
       logf("dispatcher: queue full, not queued issue=%d repo=%s (queue len=%d)", evt.Issue, evt.Repo,
            queue_length);
       // Not acted on, so a redelivery is not a duplicate.
@@ -94,12 +97,19 @@ void Dispatcher::dispatchIssue(const wakeupEvent& evt, const std::string& reques
 
   drainQueue(&work);
   bool waiting = false;
+  bool assigned = false;
   {
     util::MutexLock lock(mu_);
     waitForDrainOf(evt.Repo, evt.Issue, nullptr);
     waiting = ledger_.isQueued(evt.Repo, evt.Issue);
+    assigned = !waiting && ledger_.slotOf(evt.Repo, evt.Issue).has_value();
     queue_length = ledger_.queueLength();
   }
+  // Neither waiting nor on a slot: a stop took it meanwhile. It was
+  // queued all the same.
+  metrics_.CountEvent(evt.Event, assigned                  ? EventOutcome::kAssigned
+                                 : route == Route::kUpdated ? EventOutcome::kUpdated
+                                                            : EventOutcome::kQueued);
   // Handed out: the drain saved and acknowledged it.
   if (!waiting) return;
   // comment() saves before it posts.

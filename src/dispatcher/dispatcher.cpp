@@ -25,6 +25,7 @@ Dispatcher::Dispatcher(DispatcherConfig config, ForgejoCommenter& commenter, uti
     : repo_(std::move(config.repo)),
       selfURL_(std::move(config.selfURL)),
       ownUser_(std::move(config.ownUser)),
+      catchUp_(config.catchUp),
       commenter_(commenter),
       client_(net::HttpClientOptions{.timeout = kSlotCallTimeout}),
       stateFile_(std::move(config.stateFile)),
@@ -33,10 +34,13 @@ Dispatcher::Dispatcher(DispatcherConfig config, ForgejoCommenter& commenter, uti
       followUpRetry_(config.followUpRetry),
       leases_(config.leases),
       now_(std::move(config.now)),
-      access_(repo_, std::move(config.access), config.permissions),
+      configs_(ByName(std::move(config.slots))),
+      metrics_(configs_.size()),
+      permissions_(config.permissions, metrics_),
+      metricsAllow_(std::move(config.metricsAllow)),
+      access_(repo_, std::move(config.access), permissions_.get()),
       handled_(config.duplicateWindow, kRecentCommentsCapacity),
       posted_(kOwnCommentWindow, kRecentCommentsCapacity),
-      configs_(ByName(std::move(config.slots))),
       ledger_(configs_.size()),
       random_(std::random_device()()),
       backoff_(config.slotBackoff),
@@ -162,9 +166,9 @@ void Dispatcher::comment(const std::string& repo, int64_t issue, const std::stri
   // is still known as ours.
   posted_.Add(PostedKey(repo, issue, body));
   save();
-  if (util::Error failed = commenter_.PostComment(repo, issue, body)) {
-    logf(failure_format, failed.message());
-  }
+  const util::Error failed = commenter_.PostComment(repo, issue, body);
+  metrics_.CountForgejoCall(ForgejoCall::kComment, failed.ok());
+  if (failed) logf(failure_format, failed.message());
 }
 
 }  // namespace dispatcher

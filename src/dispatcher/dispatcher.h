@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "dispatcher/access_control.h"
+#include "dispatcher/catch_up_record.h"
+#include "dispatcher/dispatcher_metrics.h"
 #include "dispatcher/forgejo_commenter.h"
 #include "dispatcher/handled_comments.h"
 #include "dispatcher/recent_comments.h"
@@ -34,6 +36,7 @@
 #include "dispatcher/slot_backoff.h"
 #include "dispatcher/slot_leases.h"
 #include "dispatcher/slot_ledger.h"
+#include "net/address_allow_list.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "util/error.h"
@@ -79,9 +82,15 @@ struct DispatcherConfig {
   // How often follow-ups waiting for a slot that did not answer are offered
   // to it again.
   std::chrono::milliseconds followUpRetry{std::chrono::seconds(2)};
+  // Who besides this machine may read /metrics (--metrics-allow); empty:
+  // nobody else.
+  net::AddressAllowList metricsAllow{};
   // When busy slots that stop answering lose their issue, and when long
   // work is pointed out; off unless given lengths.
   LeaseSettings leases{};
+  // The catch-up's record, under --catch-up: relay deliveries acted on are
+  // entered in it, and saves keep it. Must outlive the dispatcher.
+  CatchUpRecord* catchUp = nullptr;
   // Starts the thread of a background queue drain; may throw
   // std::system_error as std::thread does (tests make it fail).
   std::function<std::thread(std::function<void()>)> startThread =
@@ -119,6 +128,7 @@ class Dispatcher {
 
   // slot_channel.cpp: the two calls to a slot. Neither takes the lock or
   // changes a record.
+  // Each is counted in the metrics, the identity check as the slot's "up".
   util::Error verifySlotIdentity(const SlotConfig& slot);
   util::Error postToSlot(const SlotConfig& slot, std::string_view message);
 
@@ -177,6 +187,14 @@ class Dispatcher {
   // it has been handled.
   net::ServerResponse HandleScreened(const net::ServerRequest& request) EXCLUDES(mu_);
   void handleIssueComment(const wakeupEvent& evt) EXCLUDES(mu_);
+  // A comment that the catch-up found and the relay never delivered: takes
+  // the path of a delivered one (access control, the own-comment and
+  // duplicate guards, assignment or stop) and returns whether it was acted
+  // on. Blocks like a delivery.
+  bool handleRecoveredComment(const wakeupEvent& evt) EXCLUDES(mu_);
+  // Whether the comment is the dispatcher's own: posted by it lately, or
+  // written by the token's user.
+  bool isOwnComment(const wakeupEvent& evt);
 
   // operator_endpoints.cpp: the endpoints that answer callers on this
   // machine only, and the router.
@@ -190,7 +208,16 @@ class Dispatcher {
   // Forgejo: beyond their cap a caller gets 503 `busy`.
   net::Handler CountedWithEvents(net::Handler handler);
 
+  // metrics_endpoint.cpp: /metrics, for this machine and --metrics-allow.
+  net::ServerResponse HandleMetrics(const net::ServerRequest& request) EXCLUDES(mu_);
+  // What is counted; each count guards itself.
+  DispatcherMetrics& metrics() { return metrics_; }
+
  private:
+  // slot_channel.cpp: the calls themselves, uncounted.
+  util::Error checkSlotIdentity(const SlotConfig& slot);
+  util::Error sendToSlot(const SlotConfig& slot, std::string_view message);
+
   // dispatcher.cpp
   // The indexes of the slots in the order of one walk: a random start, then
   // the others in turn.
@@ -210,10 +237,14 @@ class Dispatcher {
   // event_intake.cpp
   struct screenedEvent;
   void routeEvent(const screenedEvent& screened) EXCLUDES(mu_);
-  void handleIssueComment(const screenedEvent& screened) EXCLUDES(mu_);
+  // Returns whether the comment was acted on.
+  bool handleIssueComment(const screenedEvent& screened) EXCLUDES(mu_);
   // Whether a /claude comment may be acted on: not one of our own, from an
-  // allowed user, not handled before. Logs why not.
-  bool admitComment(const wakeupEvent& evt, bool found);
+  // allowed user, not handled before (nor, when delivered, recovered by the
+  // catch-up). Logs why not.
+  bool admitComment(const wakeupEvent& evt, bool found, bool recovered);
+  // Counts a request turned away busy, and its event if one was decoded.
+  void countBusy(const net::ServerRequest& request);
 
   // queue_drain.cpp
   // The drain. `direct` is the request of the assignment running it, whose
@@ -248,6 +279,7 @@ class Dispatcher {
   const std::string repo_;
   const std::string selfURL_;
   const std::string ownUser_;
+  CatchUpRecord* const catchUp_;
   ForgejoCommenter& commenter_;
   net::HttpClient client_;
   const std::string stateFile_;
@@ -258,6 +290,16 @@ class Dispatcher {
   const SlotLeases leases_;
   const std::function<util::Timestamp()> now_;
 
+  // The slots' configurations, sorted by name and fixed at construction; a
+  // slot is known by its index here and in the ledger.
+  const std::vector<SlotConfig> configs_;
+
+  // Counted as things happen, read by /metrics; before access_, whose
+  // permission lookups it counts.
+  DispatcherMetrics metrics_;
+  CountedPermissionLookup permissions_;
+  const net::AddressAllowList metricsAllow_;
+
   // Who may direct the agents, the /claude comments already handled and the
   // comments this dispatcher posted; each guards itself.
   AccessControl access_;
@@ -267,10 +309,6 @@ class Dispatcher {
   // Blocking handlers running now, /wakeup apart from the rest; see Router.
   std::atomic<int> wakeupHandlers_{0};
   std::atomic<int> operatorHandlers_{0};
-
-  // The slots' configurations, sorted by name and fixed at construction; a
-  // slot is known by its index here and in the ledger.
-  const std::vector<SlotConfig> configs_;
 
   // Held for the whole of a save, before mu_, so saves never overlap and the
   // file always ends with the newest state.

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "dispatcher/catch_up.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/forgejo_webhook.h"
 #include "dispatcher/slot_flags.h"
@@ -15,6 +16,7 @@
 #include "forgejo/token_file.h"
 #include "relay/lan_ip.h"
 #include "util/format.h"
+#include "util/go_duration.h"
 #include "util/logger.h"
 #include "util/process_end.h"
 #include "util/signal_waiter.h"
@@ -65,18 +67,24 @@ struct Service {
         permissions(options.forgejo_url, token,
                     std::make_unique<net::HttpClient>(
                         net::HttpClientOptions{.timeout = kCommentTimeout})),
-        dispatcher(WithPermissions(std::move(config), permissions), commenter,
-                   util::StderrLogger()) {}
+        dispatcher(Wire(std::move(config), permissions, options.catch_up ? &record : nullptr),
+                   commenter, util::StderrLogger()) {}
 
-  static DispatcherConfig WithPermissions(DispatcherConfig config,
-                                          forgejo::HTTPPermissionLookup& permissions) {
+  static DispatcherConfig Wire(DispatcherConfig config, forgejo::HTTPPermissionLookup& permissions,
+                               CatchUpRecord* record) {
     config.permissions = &permissions;
+    config.catchUp = record;
     return config;
   }
 
   forgejo::HTTPCommenter commenter;
   forgejo::HTTPPermissionLookup permissions;  // asked only under --allow-writers
+  CatchUpRecord record;                       // kept only under --catch-up
   Dispatcher dispatcher;
+  // Under --catch-up: the passes and the thread that runs them.
+  net::HttpClient catch_up_client{{.timeout = kCommentTimeout}};
+  std::unique_ptr<CatchUp> catch_up;
+  std::jthread catch_up_thread;
 };
 
 DispatcherRun::DispatcherRun(RunOptions options) : options_(std::move(options)) {}
@@ -92,6 +100,12 @@ util::Error DispatcherRun::CheckOptions() {
   if (slots.value().empty()) return util::Error("at least one --slot is required");
   slots_ = std::move(slots.value());
   if (options_.slot_backoff.count() < 0) return util::Error("--slot-backoff must not be negative");
+  if (options_.catch_up && options_.catch_up_interval.count() <= 0) {
+    return util::Error("--catch-up-interval must be positive");
+  }
+  if (options_.catch_up && options_.catch_up_max < 1) {
+    return util::Error("--catch-up-max must be at least 1");
+  }
   if (util::Error invalid = CheckLeaseSettings(options_.leases)) return invalid;
   util::Result<std::string> token = findToken(options_);
   if (!token.ok()) return token.error();
@@ -100,6 +114,10 @@ util::Error DispatcherRun::CheckOptions() {
       net::AddressAllowList::Parse(options_.wakeup_allow);
   if (!wakeup_allow.ok()) return util::Wrap("--wakeup-allow", wakeup_allow.error());
   wakeup_allow_ = std::move(wakeup_allow.value());
+  util::Result<net::AddressAllowList> metrics_allow =
+      net::AddressAllowList::Parse(options_.metrics_allow);
+  if (!metrics_allow.ok()) return util::Wrap("--metrics-allow", metrics_allow.error());
+  metrics_allow_ = std::move(metrics_allow.value());
   if (options_.duplicate_window.count() <= 0) {
     return util::Error("--duplicate-window must be positive");
   }
@@ -178,6 +196,7 @@ void DispatcherRun::BuildService() {
           .slotBackoff = options_.slot_backoff,
           .followUpRetry = util::TimeoutFromEnvironment("ORVANE_DISPATCHER_FOLLOW_UP_RETRY_MS",
                                                         std::chrono::seconds(2)),
+          .metricsAllow = std::move(*metrics_allow_),
           .leases = options_.leases,
       });
   // The service's threads (the prober, drains, handlers) are never joined,
@@ -194,7 +213,23 @@ util::Error DispatcherRun::RestoreState() {
   return util::Error();
 }
 
+void DispatcherRun::StartCatchUp() {
+  if (!options_.catch_up) return;
+  service_->catch_up = std::make_unique<CatchUp>(
+      CatchUpOptions{.repo = options_.repo,
+                     .interval = options_.catch_up_interval,
+                     .maxPerPass = options_.catch_up_max},
+      service_->dispatcher, service_->record,
+      forgejo::APIAccess{.base_url = options_.forgejo_url,
+                         .token = token_,
+                         .client = &service_->catch_up_client},
+      util::StderrLogger());
+  service_->catch_up_thread = std::jthread(
+      [pass = service_->catch_up.get()](std::stop_token stop) { pass->Run(stop); });
+}
+
 util::Error DispatcherRun::Register() {
+  if (options_.no_relay) return util::Error();
   net::HttpClient register_client({.timeout = relay::registrationTimeout()});
   if (util::Error failed = relay::relayCall("POST", options_.relay + "/register", registration_,
                                             register_client)) {
@@ -216,9 +251,10 @@ void DispatcherRun::AddRoutes() {
   for (Route& route : service_->dispatcher.Router()) {
     if (route.path == "/wakeup") {
       route.handler = wakeup_callers_->Guard(std::move(route.handler));
-      route.quick = [callers = wakeup_callers_.get(),
+      route.quick = [callers = wakeup_callers_.get(), &metrics = service_->dispatcher.metrics(),
                      quick = std::move(route.quick)](const net::ServerRequest& request) {
         if (std::optional<net::ServerResponse> refused = callers->Screen(request)) {
+          metrics.CountRefusal(Refusal::kAccess);
           return refused;
         }
         return quick(request);
@@ -251,15 +287,22 @@ util::Error DispatcherRun::ServeUntilSignal() {
   std::thread shutdown_task([&] {
     if (signals.Wait() == 0) return;  // stopped: serving failed
     logger.Log("dispatcher: shutting down...");
-    net::HttpClient client({.timeout = kDeregisterTimeout});
-    if (util::Error failed =
-            relay::relayCall("DELETE", options_.relay + "/register", registration_, client)) {
-      logger.Log(util::Format("dispatcher: deregister failed: %v", failed.message()));
+    if (!options_.no_relay) {
+      net::HttpClient client({.timeout = kDeregisterTimeout});
+      if (util::Error failed =
+              relay::relayCall("DELETE", options_.relay + "/register", registration_, client)) {
+        logger.Log(util::Format("dispatcher: deregister failed: %v", failed.message()));
+      }
     }
     server_->Close();
   });
 
-  logger.Log(util::Format("dispatcher: listening on :%d", server_->port()));
+  if (options_.no_relay) {
+    logger.Log(util::Format("dispatcher: listening on :%d (no relay: polling Forgejo every %s)",
+                            server_->port(), util::FormatDuration(options_.catch_up_interval)));
+  } else {
+    logger.Log(util::Format("dispatcher: listening on :%d", server_->port()));
+  }
 
   if (util::Error failed = server_->Serve()) {
     signals.Stop();

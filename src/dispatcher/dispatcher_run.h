@@ -37,10 +37,17 @@ struct RunOptions {
   std::vector<std::string> allow_users;
   bool allow_writers = false;
   std::vector<std::string> wakeup_allow;
+  std::vector<std::string> metrics_allow;
   std::chrono::nanoseconds duplicate_window = kDuplicateWindow;
   std::chrono::nanoseconds slot_backoff{0};
   std::string webhook_secret_file;
   LeaseSettings leases{};
+  // Passes over Forgejo's comments (--catch-up), every interval, acting
+  // on at most so many comments each; --no-relay implies them.
+  bool catch_up = false;
+  std::chrono::nanoseconds catch_up_interval{0};
+  int64_t catch_up_max = 0;
+  bool no_relay = false;
 };
 
 struct Service;
@@ -78,11 +85,16 @@ class DispatcherRun {
   // Restores the state file and starts the drain (work restored can go out
   // while we register) and the lease checks.
   util::Error RestoreState();
+  // Under --catch-up, starts the passes on a thread of their own, off every
+  // request's path.
+  void StartCatchUp();
+  // Registers with the relay, unless --no-relay.
   util::Error Register();
   // Puts the dispatcher's routes on the server, /wakeup behind
   // --wakeup-allow, and /forgejo under --webhook-secret-file.
   void AddRoutes();
-  // Serves until SIGINT or SIGTERM, deregistering on the way out.
+  // Serves until SIGINT or SIGTERM, deregistering on the way out (unless
+  // --no-relay).
   util::Error ServeUntilSignal();
 
  private:
@@ -90,6 +102,7 @@ class DispatcherRun {
   std::vector<SlotConfig> slots_;
   std::string token_;
   std::optional<net::AddressAllowList> wakeup_allow_;
+  std::optional<net::AddressAllowList> metrics_allow_;
   std::string lan_ip_;
   AccessRules access_;
   std::string own_user_;

@@ -12,6 +12,7 @@ struct Dispatcher::screenedEvent {
   wakeupEvent evt{};
   claudeCommand command{};  // of an issue comment
   bool validRepo = true;
+  bool recovered = false;  // found by the catch-up, not delivered
 };
 
 namespace {
@@ -48,6 +49,7 @@ std::optional<net::ServerResponse> Dispatcher::ScreenWakeup(const net::ServerReq
 std::optional<net::ServerResponse> Dispatcher::ScreenEvent(wakeupEvent event,
                                                            const net::ServerRequest& request) {
   request.screened.reset();
+  metrics_.EventArrived();
   screenedEvent screened{.evt = std::move(event)};
   const wakeupEvent& evt = screened.evt;
   screened.validRepo = !namesRepo(evt) || forgejo::ValidRepoName(evt.Repo);
@@ -84,6 +86,7 @@ void Dispatcher::routeEvent(const screenedEvent& screened) {
   // Refused before anything else looks at it: a name such as
   // "a/b/../../admin" would steer a request made with the token.
   if (!screened.validRepo) {
+    metrics_.CountRefusedEvent(evt.Event, Refusal::kInvalidRepo);
     logf("dispatcher: ignoring %s event with invalid repo=%q", evt.Event, evt.Repo);
     return;
   }
@@ -93,41 +96,72 @@ void Dispatcher::routeEvent(const screenedEvent& screened) {
     // Closing comes from Forgejo itself, so no user is checked; another
     // repository's events are still none of this dispatcher's business.
     if (access_.enabled() && evt.Repo != repo_) {
+      metrics_.CountRefusedEvent(evt.Event, Refusal::kAccess);
       logf("dispatcher: ignoring pull_request_closed for repo=%q (not %q)", evt.Repo, repo_);
       return;
     }
     handlePullRequestClosed(evt);
   } else if (evt.Event == "action_run") {
+    metrics_.CountEvent(evt.Event, EventOutcome::kIgnored);
     logf("dispatcher: action_run event repo=%s branch=%s status=%s (no action)", evt.Repo,
          evt.Branch, evt.Status);
   } else {
+    metrics_.CountEvent(evt.Event, EventOutcome::kIgnored);
     logf("dispatcher: ignoring event type %q", evt.Event);
   }
 }
 
-bool Dispatcher::admitComment(const wakeupEvent& evt, bool found) {
+void Dispatcher::countBusy(const net::ServerRequest& request) {
+  if (const auto* screened = std::any_cast<screenedEvent>(&request.screened)) {
+    metrics_.CountRefusedEvent(screened->evt.Event, Refusal::kBusy);
+  } else {
+    metrics_.CountRefusal(Refusal::kBusy);
+  }
+}
+
+bool Dispatcher::isOwnComment(const wakeupEvent& evt) {
+  return posted_.Contains(PostedKey(evt.Repo, evt.Issue, evt.Comment)) ||
+         (!ownUser_.empty() && SameLogin(evt.User, ownUser_));
+}
+
+bool Dispatcher::admitComment(const wakeupEvent& evt, bool found, bool recovered) {
   // Our acknowledgements quote the request, "/claude" and all, and come
   // back through the relay like any comment.
   if (posted_.Contains(PostedKey(evt.Repo, evt.Issue, evt.Comment))) {
+    metrics_.CountRefusedEvent(evt.Event, Refusal::kOwnComment);
     logf("dispatcher: ignoring own comment on issue=%d repo=%q", evt.Issue, evt.Repo);
     return false;
   }
-  if (!found) return false;
+  if (!found) {
+    metrics_.CountEvent(evt.Event, EventOutcome::kIgnored);
+    return false;
+  }
   // Whatever the token's account writes is ours, also what the memory
   // above lost or never saw; under --allow-writers that account, an admin,
   // would pass every check.
   if (!ownUser_.empty() && SameLogin(evt.User, ownUser_)) {
+    metrics_.CountRefusedEvent(evt.Event, Refusal::kOwnComment);
     logf("dispatcher: ignoring /claude from own user=%q on issue=%d repo=%q", evt.User, evt.Issue,
          evt.Repo);
     return false;
   }
   if (const std::string refusal = access_.Refusal(evt); !refusal.empty()) {
+    metrics_.CountRefusedEvent(evt.Event, Refusal::kAccess);
     logf("dispatcher: refused /claude from user=%q on issue=%d repo=%q: %s", evt.User, evt.Issue,
          evt.Repo, refusal);
     return false;
   }
   // Checked last, so that only comments acted on are remembered.
   if (!handled_.Admit(evt)) {
+    metrics_.CountRefusedEvent(evt.Event, Refusal::kDuplicate);
+    logf("dispatcher: ignoring duplicate comment from user=%q on issue=%d repo=%q", evt.User,
+         evt.Issue, evt.Repo);
+    return false;
+  }
+  // A catch-up pass may have found the comment before the relay brought it;
+  // only comments of the repository it reads can be among its finds.
+  if (!recovered && catchUp_ != nullptr && evt.Repo == repo_ && !catchUp_->ClaimDelivery(evt)) {
+    metrics_.CountRefusedEvent(evt.Event, Refusal::kDuplicate);
     logf("dispatcher: ignoring duplicate comment from user=%q on issue=%d repo=%q", evt.User,
          evt.Issue, evt.Repo);
     return false;
@@ -139,21 +173,35 @@ void Dispatcher::handleIssueComment(const wakeupEvent& evt) {
   screenedEvent screened{.evt = evt, .command = parseClaudeCommand(evt.Comment)};
   screened.validRepo = forgejo::ValidRepoName(evt.Repo);
   if (!screened.validRepo) {
+    metrics_.CountRefusedEvent(evt.Event, Refusal::kInvalidRepo);
     logf("dispatcher: ignoring %s event with invalid repo=%q", evt.Event, evt.Repo);
     return;
   }
   handleIssueComment(screened);
 }
 
-void Dispatcher::handleIssueComment(const screenedEvent& screened) {
+bool Dispatcher::handleRecoveredComment(const wakeupEvent& evt) {
+  screenedEvent screened{.evt = evt, .command = parseClaudeCommand(evt.Comment), .recovered = true};
+  screened.validRepo = forgejo::ValidRepoName(evt.Repo);
+  if (!screened.validRepo) {
+    metrics_.CountRefusedEvent(evt.Event, Refusal::kInvalidRepo);
+    logf("dispatcher: ignoring %s event with invalid repo=%q", evt.Event, evt.Repo);
+    return false;
+  }
+  return handleIssueComment(screened);
+}
+
+bool Dispatcher::handleIssueComment(const screenedEvent& screened) {
   const wakeupEvent& evt = screened.evt;
   const claudeCommand& command = screened.command;
-  if (!admitComment(evt, command.found)) return;
+  if (!admitComment(evt, command.found, screened.recovered)) return false;
   if (!command.stop) {
     dispatchIssue(evt, command.intent.empty() ? kNoInstructions : command.intent);
-    return;
+    return true;
   }
   const StopOutcome stopped = stopSlotForIssue(evt.Repo, evt.Issue);
+  metrics_.CountEvent(evt.Event, stopped.stopped || stopped.dequeued > 0 ? EventOutcome::kStopped
+                                                                          : EventOutcome::kIgnored);
   // Says what was done, so the person asking sees the request was read.
   const char* said = "Nothing to stop on this issue.";
   if (stopped.stopped) {
@@ -162,6 +210,7 @@ void Dispatcher::handleIssueComment(const screenedEvent& screened) {
     said = "Removed your queued request.";
   }
   comment(evt.Repo, evt.Issue, said, "dispatcher: post stop-ack comment failed: %v");
+  return true;
 }
 
 }  // namespace dispatcher

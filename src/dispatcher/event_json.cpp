@@ -20,6 +20,7 @@ std::string encodeWakeupEvent(const wakeupEvent& event) {
 std::string encodeQueuedWork(const queuedWork& work) {
   util::JsonObjectWriter out;
   out.Raw("evt", encodeWakeupEvent(work.Evt)).String("intent", work.Intent);
+  if (!work.QueuedAt.IsZero()) out.String("queued_at", util::FormatRFC3339(work.QueuedAt));
   if (work.Reclaims != 0) out.Int("reclaims", work.Reclaims);
   return out.Finish();
 }
@@ -42,6 +43,7 @@ util::Error ReadJson(const util::JsonValue& json, queuedWork& work) {
   return util::JsonObjectReader(json)
       .Field("evt", work.Evt)
       .Field("intent", work.Intent)
+      .Field("queued_at", work.QueuedAt)
       .Field("reclaims", work.Reclaims)
       .Read();
 }

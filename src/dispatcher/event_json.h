@@ -13,7 +13,8 @@ namespace dispatcher {
 // Compact JSON with "event" and "repo" always and every other member only
 // when it is not empty or zero.
 std::string encodeWakeupEvent(const wakeupEvent& event);
-// {"evt":{...},"intent":"..."}, and "reclaims" once it was taken back.
+// {"evt":{...},"intent":"...","queued_at":"..."}: the time only when known,
+// "reclaims" once it was taken back.
 std::string encodeQueuedWork(const queuedWork& work);
 
 util::Error ReadJson(const util::JsonValue& json, wakeupEvent& event);

@@ -41,14 +41,17 @@ std::optional<net::ServerResponse> ForgejoWebhook::Screen(const net::ServerReque
   if (request.body.size() >= bodyLimit_) return net::TextReply(413, "request body too large");
   switch (forgejo::CheckWebhookSignature(request.headers, request.body, secret_, hmac_)) {
     case forgejo::SignatureCheck::kMissing:
+      dispatcher_.metrics().CountRefusal(Refusal::kAccess);
       return net::TextReply(401, "missing signature");
     case forgejo::SignatureCheck::kMismatch:
+      dispatcher_.metrics().CountRefusal(Refusal::kAccess);
       return net::TextReply(401, "invalid signature");
     case forgejo::SignatureCheck::kValid:
       break;
   }
   const std::string_view delivery = FirstHeader(request, {"X-Forgejo-Delivery", "X-Gitea-Delivery"});
   if (!delivery.empty() && !deliveries_.AddIfNew(delivery)) {
+    dispatcher_.metrics().CountRefusal(Refusal::kDuplicate);
     logger_.Log(util::Format("dispatcher: ignoring repeated Forgejo delivery %q", delivery));
     return net::ServerResponse();
   }

@@ -116,6 +116,7 @@ void Dispatcher::checkLease(std::size_t slot) {
     if (!failed) save();
     return;
   }
+  metrics_.CountReclaim();
 
   const queuedWork& work = reclaimed->work;
   const std::string after = util::FormatDuration(leases_.settings().reclaimAfter);

@@ -27,11 +27,15 @@ net::ServerResponse Busy() {
   return response;
 }
 
-// `handler`, answered 503 while `running` already counts `cap` of them.
-net::Handler Counted(net::Handler handler, std::atomic<int>& running, int cap) {
-  return [handler = std::move(handler), &running, cap](const net::ServerRequest& request) {
+// `handler`, answered 503 while `running` already counts `cap` of them;
+// `refused` hears of each request so answered.
+net::Handler Counted(net::Handler handler, std::atomic<int>& running, int cap,
+                     std::function<void(const net::ServerRequest&)> refused) {
+  return [handler = std::move(handler), &running, cap,
+          refused = std::move(refused)](const net::ServerRequest& request) {
     if (running.fetch_add(1) >= cap) {
       running.fetch_sub(1);
+      refused(request);
       return Busy();
     }
     struct Leave {
@@ -68,13 +72,16 @@ util::Error ReadJson(const util::JsonValue& json, slotFreeRequest& request) {
       .Read();
 }
 
-std::string encodeSlotRecord(const slotState& slot) {
+// `up`: whether the slot's last identity check passed; left out before the
+// first.
+std::string encodeSlotRecord(const slotState& slot, std::optional<bool> up) {
   util::JsonObjectWriter out;
   out.Raw("Config", util::JsonObjectWriter()
                         .String("Name", slot.Config.Name)
                         .String("URL", slot.Config.URL)
                         .Finish());
   writeSlotStatus(out, persistSlot(slot));
+  if (up) out.Bool("up", *up);
   return out.Finish();
 }
 
@@ -121,7 +128,9 @@ net::ServerResponse Dispatcher::HandleSlots(const net::ServerRequest& request) {
     queue_length = ledger_.queueLength();
   }
   util::JsonObjectWriter table;
-  for (const slotState& slot : slots) table.Raw(slot.Config.Name, encodeSlotRecord(slot));
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    table.Raw(slots[i].Config.Name, encodeSlotRecord(slots[i], metrics_.slotUp(i)));
+  }
   return net::JsonReply(util::JsonObjectWriter()
                             .Int("queue_length", static_cast<int64_t>(queue_length))
                             .Raw("slots", table.Finish())
@@ -172,7 +181,8 @@ net::ServerResponse Dispatcher::HandleBroadcast(const net::ServerRequest& reques
 }
 
 net::Handler Dispatcher::CountedWithEvents(net::Handler handler) {
-  return Counted(std::move(handler), wakeupHandlers_, kMaxWakeupHandlers);
+  return Counted(std::move(handler), wakeupHandlers_, kMaxWakeupHandlers,
+                 [this](const net::ServerRequest& request) { countBusy(request); });
 }
 
 std::vector<Route> Dispatcher::Router() {
@@ -180,7 +190,7 @@ std::vector<Route> Dispatcher::Router() {
                      std::atomic<int>& running, int cap) {
     return Counted(
         [this, handler](const net::ServerRequest& request) { return (this->*handler)(request); },
-        running, cap);
+        running, cap, [this](const net::ServerRequest& request) { countBusy(request); });
   };
   auto wakeup = [&](auto handler) { return bind(handler, wakeupHandlers_, kMaxWakeupHandlers); };
   auto local = [&](auto handler) { return bind(handler, operatorHandlers_, kMaxOperatorHandlers); };
@@ -190,6 +200,7 @@ std::vector<Route> Dispatcher::Router() {
       {"/slot/free", local(&Dispatcher::HandleSlotFree)},
       {"/slots", local(&Dispatcher::HandleSlots)},
       {"/queue", local(&Dispatcher::HandleQueue)},
+      {"/metrics", local(&Dispatcher::HandleMetrics)},
       // A broadcast waits for every slot, so it counts with the events.
       {"/broadcast", wakeup(&Dispatcher::HandleBroadcast)},
       // Takes no lock and touches no state, so it never waits.

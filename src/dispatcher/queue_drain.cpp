@@ -83,15 +83,17 @@ void Dispatcher::drainQueue(const queuedWork* direct) {
       continue;
     }
 
+    const util::Timestamp assigned = now_();
     {
       util::MutexLock lock(mu_);
       slotCallSucceeded(offer->slot, "call succeeded");
-      if (ledger_.commitOffer(*offer, now_()) > 0 &&
+      if (ledger_.commitOffer(*offer, assigned) > 0 &&
           std::find(followUpSlots.begin(), followUpSlots.end(), offer->slot) == followUpSlots.end()) {
         followUpSlots.push_back(offer->slot);
       }
     }
     settled_.notify_all();
+    metrics_.ObserveQueueWait(work.QueuedAt, assigned);
     // comment() below saves the assignment before it posts.
     const std::string ack =
         util::Format("Picked up by **%s** \u2014 I'll get started on: %s", slot.Name, work.Intent) +

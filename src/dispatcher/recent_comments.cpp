@@ -214,6 +214,13 @@ std::string HandledKey(const wakeupEvent& evt) {
   return key;
 }
 
+std::string TextDigest(std::string_view text) {
+  char hex[33];
+  std::snprintf(hex, sizeof hex, "%016llx%016llx", static_cast<unsigned long long>(Fnv1a(text)),
+                static_cast<unsigned long long>(MixHash(text)));
+  return hex;
+}
+
 std::string PostedKey(std::string_view repo, int64_t issue, std::string_view body) {
   std::string key;
   AppendField(key, repo);

@@ -108,5 +108,7 @@ class RecentTexts {
 std::string HandledKey(const wakeupEvent& evt);
 // The key of a posted comment: repository, issue and text.
 std::string PostedKey(std::string_view repo, int64_t issue, std::string_view body);
+// The digest RecentTexts keeps of `text`, as the 32 hex digits it saves.
+std::string TextDigest(std::string_view text);
 
 }  // namespace dispatcher

@@ -43,6 +43,9 @@ struct queuedWork {
   // The intent was cut to its bound; its acknowledgement says so. Not
   // saved: after a restart the cut intent is simply the request.
   bool IntentCut = false;
+  // When the request came; an update of its intent keeps it. Zero when
+  // unknown (restored from a state file written without it).
+  util::Timestamp QueuedAt{};
   // How often a slot working on it stopped answering and it was taken
   // back; with the request, in the queue and on its next slot alike.
   int64_t Reclaims = 0;

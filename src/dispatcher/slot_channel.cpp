@@ -19,6 +19,16 @@ util::Error ReadJson(const util::JsonValue& json, healthReply& reply) {
 }  // namespace
 
 util::Error Dispatcher::verifySlotIdentity(const SlotConfig& slot) {
+  const util::Error failed = checkSlotIdentity(slot);
+  // Every check says whether the slot is up, whoever made it.
+  if (const std::optional<std::size_t> index = slotIndex(slot.Name)) {
+    metrics_.CountSlotCall(*index, failed.ok());
+    metrics_.SetSlotUp(*index, failed.ok());
+  }
+  return failed;
+}
+
+util::Error Dispatcher::checkSlotIdentity(const SlotConfig& slot) {
   util::Result<net::HttpResponse> reply =
       client_.Do({.method = "GET", .url = slot.URL + "/healthz"});
   if (!reply.ok()) return util::Wrap("healthz unreachable", reply.error());
@@ -36,6 +46,14 @@ util::Error Dispatcher::verifySlotIdentity(const SlotConfig& slot) {
 }
 
 util::Error Dispatcher::postToSlot(const SlotConfig& slot, std::string_view message) {
+  const util::Error failed = sendToSlot(slot, message);
+  if (const std::optional<std::size_t> index = slotIndex(slot.Name)) {
+    metrics_.CountSlotCall(*index, failed.ok());
+  }
+  return failed;
+}
+
+util::Error Dispatcher::sendToSlot(const SlotConfig& slot, std::string_view message) {
   util::Result<net::HttpResponse> reply = client_.Do({
       .method = "POST",
       .url = slot.URL + "/wakeup",

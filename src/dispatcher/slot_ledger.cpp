@@ -123,8 +123,12 @@ std::size_t SlotLedger::stop(std::size_t slot) {
 bool SlotLedger::updateQueued(const queuedWork& work) {
   for (ledgerEntry& entry : queue_) {
     if (sameIssue(entry.work, work.Evt.Repo, work.Evt.Issue)) {
+      // The request waits since it first came, whatever it asks now, and
+      // keeps how often it was taken back.
+      const util::Timestamp queued = entry.work.QueuedAt;
       const int64_t reclaims = entry.work.Reclaims;
       entry.work = work;
+      if (!queued.IsZero()) entry.work.QueuedAt = queued;
       entry.work.Reclaims = reclaims;
       return true;
     }
@@ -255,6 +259,19 @@ std::vector<queuedWork> SlotLedger::followUpCopy(std::size_t slot) const {
   std::vector<queuedWork> copy;
   for (const ledgerEntry& entry : pending_[slot]) copy.push_back(entry.work);
   return copy;
+}
+
+util::Timestamp SlotLedger::oldestQueuedAt() const {
+  util::Timestamp oldest{};
+  for (const ledgerEntry& entry : queue_) {
+    const util::Timestamp& at = entry.work.QueuedAt;
+    if (at.IsZero()) continue;
+    if (oldest.IsZero() || at.unix_seconds < oldest.unix_seconds ||
+        (at.unix_seconds == oldest.unix_seconds && at.nanos < oldest.nanos)) {
+      oldest = at;
+    }
+  }
+  return oldest;
 }
 
 std::size_t SlotLedger::keptTextBytes() const {

@@ -132,6 +132,9 @@ class SlotLedger {
   std::vector<queuedWork> owedQueue() const;
   std::vector<queuedWork> queueCopy() const;
   std::vector<queuedWork> followUpCopy(std::size_t slot) const;
+  // The earliest known arrival time among the queued requests; zero when
+  // none is queued or none has one.
+  util::Timestamp oldestQueuedAt() const;
   // What a save of the queue, the offers and the waiting follow-ups could
   // write at worst (see WorstCaseTextBytes).
   std::size_t keptTextBytes() const;

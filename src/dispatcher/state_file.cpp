@@ -27,8 +27,9 @@ constexpr std::size_t kMaxStateFileBytes = std::size_t{64} << 20;
 // One saved own comment: {"digest": 32 hex digits, "at": a time} indented.
 constexpr std::size_t kOwnCommentTextBytes = 128;
 constexpr std::size_t kFrameTextBytes = 4096;
-constexpr std::size_t kUnslottedTextBytes =
-    kMaxQueuedTextBytes + kRecentCommentsCapacity * kOwnCommentTextBytes + kFrameTextBytes;
+constexpr std::size_t kUnslottedTextBytes = kMaxQueuedTextBytes +
+                                            kRecentCommentsCapacity * kOwnCommentTextBytes +
+                                            kCatchUpTextBytes + kFrameTextBytes;
 static_assert(kUnslottedTextBytes < kMaxStateFileBytes,
               "a full queue must make a state file that the next start reads");
 
@@ -121,6 +122,7 @@ std::string encodeState(const dispatcherState& state) {
   }
   if (any_follow_ups) out.Raw("follow_ups", follow_ups.Finish());
   if (!state.OwnComments.empty()) out.Raw("own_comments", encodeList(state.OwnComments, encodeSavedText));
+  if (!state.CatchUp.Watermark.IsZero()) out.Raw("catch_up", encodeCatchUpState(state.CatchUp));
   return util::IndentJson(out.Finish(), "  ");
 }
 
@@ -146,6 +148,7 @@ util::Error ReadJson(const util::JsonValue& json, dispatcherState& state) {
       .Field("queue", state.Queue)
       .Field("own_comments", state.OwnComments)
       .Field("follow_ups", state.FollowUps)
+      .Field("catch_up", state.CatchUp)
       .Read();
 }
 
@@ -170,6 +173,7 @@ void Dispatcher::save() {
     snapshot.Queue = ledger_.owedQueue();
   }
   snapshot.OwnComments = posted_.Saved();
+  if (catchUp_ != nullptr) snapshot.CatchUp = catchUp_->Saved();
   // Encoding cannot fail: every string is written, invalid UTF-8 included.
   const std::string text = encodeState(snapshot);
   if (util::Error failed = util::ReplaceFile(stateFile_, text)) {
@@ -217,6 +221,7 @@ util::Error Dispatcher::load() {
   }
 
   posted_.Restore(state.value().OwnComments);
+  if (catchUp_ != nullptr) catchUp_->Restore(state.value().CatchUp);
 
   std::vector<const std::pair<const std::string, persistedSlot>*> entries;
   for (const auto& entry : state.value().Slots) entries.push_back(&entry);

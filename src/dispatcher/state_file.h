@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dispatcher/catch_up_record.h"
 #include "dispatcher/recent_comments.h"
 #include "dispatcher/records.h"
 #include "util/error.h"
@@ -40,6 +41,10 @@ struct dispatcherState {
   // still knows its own words when a delivery brings them back. Written
   // only when there are some; a file without it restores none.
   std::vector<savedText> OwnComments;           // oldest first
+  // The catch-up's watermark and record, under --catch-up; written only
+  // then. A file without it, or a run without --catch-up, starts the
+  // catch-up afresh.
+  catchUpState CatchUp;
 };
 
 // The part of a slot's state that is saved; its lease too when `lease`.

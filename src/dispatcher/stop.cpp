@@ -58,7 +58,9 @@ Dispatcher::StopOutcome Dispatcher::stopSlotForIssue(const std::string& repo, in
 void Dispatcher::handlePullRequestClosed(const wakeupEvent& evt) {
   logf("dispatcher: PR#%d %s in repo=%s \u2014 stopping any assigned slot", evt.Issue, evt.Status,
        evt.Repo);
-  stopSlotForIssue(evt.Repo, evt.Issue);
+  const StopOutcome stopped = stopSlotForIssue(evt.Repo, evt.Issue);
+  metrics_.CountEvent(evt.Event, stopped.stopped || stopped.dequeued > 0 ? EventOutcome::kStopped
+                                                                          : EventOutcome::kIgnored);
 }
 
 }  // namespace dispatcher

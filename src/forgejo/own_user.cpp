@@ -1,6 +1,6 @@
 #include "forgejo/own_user.h"
 
-#include "net/url.h"
+#include "forgejo/api_get.h"
 #include "util/json_read.h"
 
 namespace forgejo {
@@ -18,13 +18,8 @@ util::Error ReadJson(const util::JsonValue& json, userReply& reply) {
 
 util::Result<std::string> FetchOwnLogin(const std::string& base_url, const std::string& token,
                                         net::HttpClient& client) {
-  const std::string url = base_url + "/api/v1/user";
-  if (util::Result<net::ParsedUrl> parsed = net::ParseUrl(url); !parsed.ok()) return parsed.error();
-  util::Result<net::HttpResponse> reply = client.Do({
-      .method = "GET",
-      .url = url,
-      .headers = {{"Accept", "application/json"}, {"Authorization", "token " + token}},
-  });
+  util::Result<net::HttpResponse> reply =
+      GetAPI({.base_url = base_url, .token = token, .client = &client}, "user");
   if (!reply.ok()) return reply.error();
   const net::HttpResponse& response = reply.value();
   if (response.status != 200) {

@@ -1,8 +1,8 @@
 #include "forgejo/permission_lookup.h"
 
+#include "forgejo/api_get.h"
 #include "forgejo/repo_name.h"
 #include "forgejo/url.h"
-#include "net/url.h"
 #include "util/json_read.h"
 
 namespace forgejo {
@@ -25,14 +25,9 @@ HTTPPermissionLookup::HTTPPermissionLookup(std::string base_url, std::string tok
 util::Result<std::string> HTTPPermissionLookup::Permission(const std::string& repo,
                                                            const std::string& user) {
   if (util::Error invalid = CheckRepoName(repo)) return invalid;
-  const std::string url = base_url_ + "/api/v1/repos/" + repo + "/collaborators/" +
-                          PathSegmentEscape(user) + "/permission";
-  if (util::Result<net::ParsedUrl> parsed = net::ParseUrl(url); !parsed.ok()) return parsed.error();
-  util::Result<net::HttpResponse> reply = client_->Do({
-      .method = "GET",
-      .url = url,
-      .headers = {{"Accept", "application/json"}, {"Authorization", "token " + token_}},
-  });
+  util::Result<net::HttpResponse> reply =
+      GetAPI({.base_url = base_url_, .token = token_, .client = client_.get()},
+             "repos/" + repo + "/collaborators/" + PathSegmentEscape(user) + "/permission");
   if (!reply.ok()) return reply.error();
   const net::HttpResponse& response = reply.value();
   // Only a plain yes or no counts; anything else denies.

@@ -105,6 +105,7 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) noexcept {
 // its header block has not answered, whatever its status line said.
 struct HeadSink {
   bool complete = false;
+  std::vector<std::pair<std::string, std::string>>* headers;
 };
 
 size_t ReadHeader(char* data, size_t size, size_t count, void* user) noexcept {
@@ -112,8 +113,19 @@ size_t ReadHeader(char* data, size_t size, size_t count, void* user) noexcept {
   const std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     head->complete = false;  // the next reply, after an interim 1xx one
+    head->headers->clear();
   } else if (line == "\r\n" || line == "\n") {
     head->complete = true;
+  } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && blank(value.front())) value.remove_prefix(1);
+    while (!value.empty() && blank(value.back())) value.remove_suffix(1);
+    try {
+      head->headers->emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    } catch (...) {
+      return 0;  // curl ends the transfer with a write error
+    }
   }
   return size * count;
 }
@@ -173,8 +185,9 @@ std::string FailureReason(const CurlApi& api, CURL* handle, CURLcode code, const
 
 // Sends one hop on a freshly reset handle; the reply's body goes to *body.
 Outcome Exchange(const CurlApi& api, CURL* handle, const HttpRequest& request, const Hop& hop,
-                 std::optional<std::chrono::milliseconds> time_left, std::string* body,
+                 std::optional<std::chrono::milliseconds> time_left, HttpResponse* response,
                  const BodyStream* stream) {
+  std::string* body = &response->body;
   Outcome outcome;
   api.easy_reset(handle);
 
@@ -195,7 +208,7 @@ Outcome Exchange(const CurlApi& api, CURL* handle, const HttpRequest& request, c
   char error_buffer[CURL_ERROR_SIZE];
   error_buffer[0] = '\0';
   BodySink sink{&api, handle, body, stream};
-  HeadSink head_sink;
+  HeadSink head_sink{.headers = &response->headers};
 
   const ProxyChoice proxy =
       ChooseProxy(hop.parts, [](const char* name) { return std::getenv(name); });
@@ -387,7 +400,8 @@ util::Result<HttpResponse> HttpClient::Call(const HttpRequest& request, const Bo
       time_left = left;
     }
     response.body.clear();
-    Outcome outcome = Exchange(*api, handle, request, hop, time_left, &response.body, sink);
+    response.headers.clear();
+    Outcome outcome = Exchange(*api, handle, request, hop, time_left, &response, sink);
     if (outcome.error) return fail(*outcome.error);
     response.status = static_cast<int>(outcome.status);
     if (!IsRedirect(outcome.status) || outcome.redirect_url.empty()) return response;
@@ -411,6 +425,18 @@ util::Result<HttpResponse> HttpClient::Call(const HttpRequest& request, const Bo
   // Only allocation can throw here.
   return util::Error(MethodForErrors(request.method) + " \"" + request.url +
                      "\": out of memory");
+}
+
+std::string HttpResponse::Header(std::string_view name) const {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (const auto& [field, value] : headers) {
+    if (field.size() == name.size() &&
+        std::equal(field.begin(), field.end(), name.begin(),
+                   [&](char a, char b) { return lower(a) == lower(b); })) {
+      return value;
+    }
+  }
+  return "";
 }
 
 HttpClient& DefaultHttpClient() {

@@ -25,6 +25,13 @@ struct HttpRequest {
 struct HttpResponse {
   int status = 0;
   std::string body;  // the whole body
+  // The final reply's header fields in the order received, values without
+  // surrounding blanks.
+  std::vector<std::pair<std::string, std::string>> headers{};
+
+  // The first value of header `name` (compared without regard to ASCII
+  // case), "" when absent.
+  std::string Header(std::string_view name) const;
 };
 
 // Receives the final reply's body piece by piece, with the reply's status;

@@ -123,7 +123,7 @@ TEST_F(DispatcherTest, QueuesWhenEveryFreeSlotFails) {
   d->dispatchIssue(CommentEvent(2), "two");
   EXPECT_TRUE(wrong_name.messages().empty());
   EXPECT_EQ(busy.messages().size(), 1u);
-  EXPECT_EQ(d->SnapshotQueue(), List(dispatcher::queuedWork{CommentEvent(2), "two"}));
+  EXPECT_EQ(Untimed(d->SnapshotQueue()), List(dispatcher::queuedWork{CommentEvent(2), "two"}));
   const auto lines = log_.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "dispatcher: slot slot-2 identity check failed: identity mismatch: expected \"slot-2\", got \"slot-9\""),
@@ -146,7 +146,7 @@ TEST_F(DispatcherTest, SecondRequestForAQueuedIssueUpdatesItInPlace) {
   newer.Title = "Renamed";
   d->dispatchIssue(newer, "second");
 
-  EXPECT_EQ(d->SnapshotQueue(), List(dispatcher::queuedWork{newer, "second"},
+  EXPECT_EQ(Untimed(d->SnapshotQueue()), List(dispatcher::queuedWork{newer, "second"},
                                               dispatcher::queuedWork{CommentEvent(6), "other"}));
   EXPECT_EQ(log_.lines().back(), "dispatcher: updated queued intent for issue=5 repo=ambrel/orvane");
   EXPECT_EQ(commenter_.comments().back().body,
@@ -161,7 +161,7 @@ TEST_F(DispatcherTest, AFullQueueTurnsNewRequestsAwayAndSaysSo) {
 
   d->dispatchIssue(CommentEvent(1001), "one too many");
   EXPECT_EQ(d->SnapshotQueue().size(), 1000u);
-  EXPECT_EQ(d->SnapshotQueue().back(), (dispatcher::queuedWork{CommentEvent(1000), "wait"}));
+  EXPECT_EQ(Untimed(d->SnapshotQueue()).back(), (dispatcher::queuedWork{CommentEvent(1000), "wait"}));
   EXPECT_EQ(log_.lines().back(),
             "dispatcher: queue full, not queued issue=1001 repo=ambrel/orvane (queue len=1000)");
   EXPECT_EQ(commenter_.comments().back(),
@@ -171,7 +171,7 @@ TEST_F(DispatcherTest, AFullQueueTurnsNewRequestsAwayAndSaysSo) {
 
   // An issue already waiting is still updated in place.
   d->dispatchIssue(CommentEvent(7), "newer");
-  EXPECT_EQ(d->SnapshotQueue()[6], (dispatcher::queuedWork{CommentEvent(7), "newer"}));
+  EXPECT_EQ(Untimed(d->SnapshotQueue())[6], (dispatcher::queuedWork{CommentEvent(7), "newer"}));
   EXPECT_EQ(log_.lines().back(), "dispatcher: updated queued intent for issue=7 repo=ambrel/orvane");
 }
 
@@ -270,7 +270,7 @@ TEST_F(DispatcherTest, ALongIntentIsCutAndTheAcknowledgementSaysSo) {
   d->dispatchIssue(CommentEvent(2), longer);
   d->dispatchIssue(CommentEvent(2), within);
   d->dispatchIssue(CommentEvent(2), longer);
-  EXPECT_EQ(d->SnapshotQueue(), List(dispatcher::queuedWork{CommentEvent(2), kept, /*IntentCut=*/true}));
+  EXPECT_EQ(Untimed(d->SnapshotQueue()), List(dispatcher::queuedWork{CommentEvent(2), kept, /*IntentCut=*/true}));
   std::vector<std::string> bodies;
   for (const PostedComment& c : commenter_.comments()) bodies.push_back(c.body);
   EXPECT_EQ(bodies, List("Picked up by **slot-1** \u2014 I'll get started on: " + kept + note,
@@ -303,7 +303,7 @@ TEST_F(DispatcherTest, AQueueFullInBytesAnswersAsAFullQueue) {
   EXPECT_EQ(commenter_.comments().back().body, full);
 
   d->dispatchIssue(CommentEvent(2, third + third), "bigger");
-  EXPECT_EQ(d->SnapshotQueue()[1], (dispatcher::queuedWork{CommentEvent(2, third), "two"}));
+  EXPECT_EQ(Untimed(d->SnapshotQueue())[1], (dispatcher::queuedWork{CommentEvent(2, third), "two"}));
   EXPECT_EQ(log_.lines().back(),
             "dispatcher: queue full, not queued issue=2 repo=ambrel/orvane (queue len=2)");
   // Smaller fits, and then a new one does again.

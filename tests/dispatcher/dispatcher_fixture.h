@@ -109,6 +109,18 @@ std::vector<First> List(const First& first, const T&... rest) {
 }
 
 // The elements after the first `mark`.
+// The requests with their arrival times checked (set, and not in the
+// future) and then left out, to compare with expected requests.
+inline std::vector<dispatcher::queuedWork> Untimed(std::vector<dispatcher::queuedWork> works) {
+  const util::Timestamp now = util::Timestamp::Now();
+  for (dispatcher::queuedWork& work : works) {
+    EXPECT_FALSE(work.QueuedAt.IsZero()) << work.Intent;
+    EXPECT_LE(work.QueuedAt.unix_seconds, now.unix_seconds) << work.Intent;
+    work.QueuedAt = {};
+  }
+  return works;
+}
+
 template <typename T>
 std::vector<T> Since(const std::vector<T>& all, std::size_t mark) {
   return {all.begin() + static_cast<std::ptrdiff_t>(std::min(mark, all.size())), all.end()};

@@ -31,7 +31,7 @@ TEST_F(DispatcherTest, DrainHandsOutEveryEntryOldestFirstUntilNoSlotIsFree) {
 
   // One run: both answering slots get work, the two oldest entries.
   d->tryDrainQueue();
-  EXPECT_EQ(d->SnapshotQueue(), List(queuedWork{CommentEvent(3), "newest"}));
+  EXPECT_EQ(Untimed(d->SnapshotQueue()), List(queuedWork{CommentEvent(3), "newest"}));
   std::vector<std::string> drained;
   for (const std::string& line : log_.lines()) {
     if (line.rfind("dispatcher: queue drain: assigned", 0) == 0) drained.push_back(line.substr(0, 47));
@@ -70,7 +70,7 @@ TEST_F(DispatcherTest, DrainFailurePutsTheEntryBackAtTheHead) {
   d->tryDrainQueue();
   EXPECT_EQ(log_.lines().back(), "dispatcher: queue drain: slot slot-1 unreachable: slot returned HTTP 500: down");
 
-  EXPECT_EQ(d->SnapshotQueue(), List(queuedWork{CommentEvent(1), "first"},
+  EXPECT_EQ(Untimed(d->SnapshotQueue()), List(queuedWork{CommentEvent(1), "first"},
                                               queuedWork{CommentEvent(2), "second"}));
   EXPECT_EQ(d->SnapshotSlots()[0].Status, "free");
   EXPECT_EQ(stateText(), saved);
@@ -92,7 +92,7 @@ TEST_F(DispatcherTest, EntryPutBackGoesInFrontOfEntriesQueuedMeanwhile) {
   slow.peer().SetDelay("/healthz", std::chrono::milliseconds(0));
   d->dispatchIssue(CommentEvent(2), "new");
   drain.join();
-  EXPECT_EQ(d->SnapshotQueue(), List(queuedWork{CommentEvent(1), "old"},
+  EXPECT_EQ(Untimed(d->SnapshotQueue()), List(queuedWork{CommentEvent(1), "old"},
                                               queuedWork{CommentEvent(2), "new"}));
 }
 

@@ -110,7 +110,7 @@ TEST_F(DrainRaceTest, FollowUpGoesToTheSlotTheDrainPlacedTheIssueOn) {
 
 TEST_F(DrainRaceTest, FollowUpUpdatesTheEntryAFailedDrainPutBack) {
   Race(1, /*drain_fails=*/true, "/claude more", "follow-up");
-  EXPECT_EQ(d_->SnapshotQueue(), List(queuedWork{CommentEvent(1, "/claude more"), "more"}));
+  EXPECT_EQ(Untimed(d_->SnapshotQueue()), List(queuedWork{CommentEvent(1, "/claude more"), "more"}));
   EXPECT_EQ(State(drain_slot_).Status, "free");
   EXPECT_EQ(commenter_.comments().back(),
             (PostedComment{kRepo, 1,

@@ -138,6 +138,7 @@ TEST_F(DispatcherTest, SaveWritesEveryKindOfChange) {
   d->dispatchIssue(CommentEvent(9, "/claude <b>&"), "fix <b> & more");
   const std::string at = util::FormatRFC3339(d->SnapshotSlots()[0].AssignedAt);
   d->dispatchIssue(CommentEvent(10), "wait");
+  const std::string queued_at = util::FormatRFC3339(d->SnapshotQueue()[0].QueuedAt);
   EXPECT_EQ(slotsAndQueueText(), R"({
   "slots": {
     "slot-1": {
@@ -161,7 +162,8 @@ TEST_F(DispatcherTest, SaveWritesEveryKindOfChange) {
         "user": "someone",
         "comment": "/claude go"
       },
-      "intent": "wait"
+      "intent": "wait",
+      "queued_at": ")" + queued_at + R"("
     }
   ]
 })");
@@ -175,6 +177,8 @@ TEST_F(DispatcherTest, SaveAfterUpdateStopDrainAndRelease) {
   d->dispatchIssue(CommentEvent(7), "seven");
   const std::string first_at = util::FormatRFC3339(d->SnapshotSlots()[0].AssignedAt);
   d->dispatchIssue(CommentEvent(8), "eight");
+  // The update keeps the time the request came.
+  const std::string queued_at = util::FormatRFC3339(d->SnapshotQueue()[0].QueuedAt);
   d->dispatchIssue(CommentEvent(8, "/claude newer"), "newer");
   const std::string queue_of_eight = R"(
   "queue": [
@@ -187,7 +191,8 @@ TEST_F(DispatcherTest, SaveAfterUpdateStopDrainAndRelease) {
         "user": "someone",
         "comment": "/claude newer"
       },
-      "intent": "newer"
+      "intent": "newer",
+      "queued_at": ")" + queued_at + R"("
     }
   ]
 })";

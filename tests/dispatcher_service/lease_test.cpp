@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "service_fixture.h"
+#include "support/metrics_check.h"
 
 namespace {
 
@@ -167,10 +168,10 @@ TEST_F(LeaseTest, AReclaimedSlotIsOfferedNothingUntilItAnswersThenTakesTheQueued
   // At the head, in front of the request that waited meanwhile, with its
   // request and the count of times it was taken back.
   const std::string first =
-      R"({"evt":{"event":"issue_comment","repo":"ambrel/orvane","issue":11,"title":"T","user":"someone","comment":"/claude first"},"intent":"first","reclaims":1})";
+      R"({"evt":{"event":"issue_comment","repo":"ambrel/orvane","issue":11,"title":"T","user":"someone","comment":"/claude first"},"intent":"first","queued_at":"AT","reclaims":1})";
   const std::string second =
-      R"({"evt":{"event":"issue_comment","repo":"ambrel/orvane","issue":12,"user":"someone","comment":"/claude second"},"intent":"second"})";
-  EXPECT_EQ(dispatcher.Call("GET", "/queue").body, "[" + first + "," + second + "]\n");
+      R"({"evt":{"event":"issue_comment","repo":"ambrel/orvane","issue":12,"user":"someone","comment":"/claude second"},"intent":"second","queued_at":"AT"})";
+  EXPECT_EQ(dispatcher.ListedQueue().body, "[" + first + "," + second + "]\n");
 
   // The slot reads free, yet is offered nothing: while its listener hangs,
   // requests are queued without a call to it, and a follow-up for the
@@ -190,8 +191,8 @@ TEST_F(LeaseTest, AReclaimedSlotIsOfferedNothingUntilItAnswersThenTakesTheQueued
                 CommentCall(11, std::string("Your request is already queued ") + service_test::kEmDash +
                                     " updated the intent to: first, and better")}));
   const std::string updated =
-      R"({"evt":{"event":"issue_comment","repo":"ambrel/orvane","issue":11,"title":"T","user":"someone","comment":"/claude first, and better"},"intent":"first, and better","reclaims":1})";
-  const std::string queue = dispatcher.Call("GET", "/queue").body;
+      R"({"evt":{"event":"issue_comment","repo":"ambrel/orvane","issue":11,"title":"T","user":"someone","comment":"/claude first, and better"},"intent":"first, and better","queued_at":"AT","reclaims":1})";
+  const std::string queue = dispatcher.ListedQueue().body;
   EXPECT_EQ(queue.substr(0, updated.size() + 2), "[" + updated + ",") << queue;
 
   slot.peer().SetDelay("/healthz", milliseconds(0));
@@ -233,6 +234,13 @@ TEST_F(LeaseTest, AnIssueTakenBackThreeTimesIsGivenUp) {
   std::this_thread::sleep_for(milliseconds(300));
   EXPECT_EQ(slot.messages().size(), 3u);
   EXPECT_EQ(Comments().size(), 6u);
+  // Each time the issue was taken back counts, the last try included; each
+  // hand-out waited from the request's first arrival; the slot is up again.
+  std::map<std::string, double> metrics =
+      test_support::ParseMetrics(dispatcher.Call("GET", "/metrics").body);
+  EXPECT_EQ(metrics["orvane_reclaims_total"], 3);
+  EXPECT_EQ(metrics["orvane_queue_wait_seconds_count"], 3);
+  EXPECT_EQ(metrics[R"(orvane_slot_up{slot="orvane-slot-2"})"], 1);
 }
 
 // The time a busy slot was last seen is saved, and a restart goes on from
@@ -265,8 +273,8 @@ TEST_F(LeaseTest, ARestartKeepsTheLeasesClock) {
         "dispatcher: load: restored slot orvane-slot-1 busy (issue=31 repo=ambrel/orvane) though "
         "healthz failed (healthz returned 503); its lease runs from ");
   })) << second.child().Stderr();
-  EXPECT_EQ(second.Call("GET", "/queue").body,
-            R"([{"evt":{"event":"issue_comment","repo":"ambrel/orvane","issue":31,"title":"Slow","user":"someone","comment":"/claude long job"},"intent":"long job","reclaims":1}])"
+  EXPECT_EQ(second.ListedQueue().body,
+            R"([{"evt":{"event":"issue_comment","repo":"ambrel/orvane","issue":31,"title":"Slow","user":"someone","comment":"/claude long job"},"intent":"long job","queued_at":"AT","reclaims":1}])"
             "\n");
 }
 

@@ -28,18 +28,21 @@ std::string Entry(int64_t issue, const std::string& title, const std::string& co
                   const std::string& intent) {
   return R"({"evt":{"event":"issue_comment","repo":"ambrel/orvane","issue":)" +
          std::to_string(issue) + R"(,"title":")" + title + R"(","user":"someone","comment":")" +
-         comment + R"("},"intent":")" + intent + "\"}";
+         comment + R"("},"intent":")" + intent + R"(","queued_at":"AT"})";
 }
 
 // Slot listing entries; `at` is the assigned_at value.
-std::string FreeSlot(const FakeSlot& slot, const std::string& at = "0001-01-01T00:00:00Z") {
+// `up`: whether the last identity check passed, "" before the first.
+std::string FreeSlot(const FakeSlot& slot, const std::string& at = "0001-01-01T00:00:00Z",
+                     const std::string& up = "true") {
   return "\"" + slot.name() + R"(":{"Config":{"Name":")" + slot.name() + R"(","URL":")" +
-         slot.url() + R"("},"status":"free","assigned_at":")" + at + "\"}";
+         slot.url() + R"("},"status":"free","assigned_at":")" + at + "\"" +
+         (up.empty() ? "" : ",\"up\":" + up) + "}";
 }
 std::string BusySlot(const FakeSlot& slot, int64_t issue, const std::string& at) {
   return "\"" + slot.name() + R"(":{"Config":{"Name":")" + slot.name() + R"(","URL":")" +
          slot.url() + R"("},"status":"busy","assigned_issue":)" + std::to_string(issue) +
-         R"(,"assigned_repo":"ambrel/orvane","assigned_at":")" + at + "\"}";
+         R"(,"assigned_repo":"ambrel/orvane","assigned_at":")" + at + R"(","up":true})";
 }
 
 // Checks that every assigned_at in `json` is a time of today's kind (RFC
@@ -110,13 +113,14 @@ TEST_F(OperatorEndpointsTest, ListingsFollowAssignmentsAndTheQueue) {
   DispatcherProcess& dispatcher =
       Start({"slot-2=http://127.0.0.1:1", one_.flag(), two_.flag()});
   const std::string idle =
-      R"({"queue_length":0,"slots":{)" + FreeSlot(one_) + "," + FreeSlot(two_) + "}}\n";
+      R"({"queue_length":0,"slots":{)" + FreeSlot(one_, "0001-01-01T00:00:00Z", "") + "," +
+      FreeSlot(two_, "0001-01-01T00:00:00Z", "") + "}}\n";
   ExpectJson(dispatcher.Call("GET", "/slots"), idle);
   ExpectJson(dispatcher.Call("GET", "/slots?verbose=1", "ignored"), idle);
-  ExpectJson(dispatcher.Call("GET", "/queue"), "[]\n");
+  ExpectJson(dispatcher.ListedQueue(), "[]\n");
 
   const auto [first, second] = Fill(dispatcher);
-  ExpectJson(dispatcher.Call("GET", "/queue"),
+  ExpectJson(dispatcher.ListedQueue(),
              "[" + Entry(3, "T3 renamed", "/claude three again", "three again") + "," +
                  Entry(4, "T4", "/claude four", "four") + "]\n");
   const RawReply busy = dispatcher.Call("GET", "/slots");
@@ -134,7 +138,7 @@ TEST_F(OperatorEndpointsTest, ListingsFollowAssignmentsAndTheQueue) {
   ASSERT_TRUE(dispatcher.WaitForLog("dispatcher: queue drain: assigned issue=3 "
                                     "repo=ambrel/orvane to slot=" +
                                     second->name()));
-  ExpectJson(dispatcher.Call("GET", "/queue"), "[" + Entry(4, "T4", "/claude four", "four") + "]\n");
+  ExpectJson(dispatcher.ListedQueue(), "[" + Entry(4, "T4", "/claude four", "four") + "]\n");
   dispatcher.Deliver(CommentEvent(3, "/claude stop"));
   ASSERT_TRUE(dispatcher.WaitForLog("dispatcher: queue drain: assigned issue=4 "
                                     "repo=ambrel/orvane to slot=" +
@@ -147,7 +151,7 @@ TEST_F(OperatorEndpointsTest, ListingsFollowAssignmentsAndTheQueue) {
                 (first == &one_ ? FreeSlot(one_) + "," + FreeSlot(two_, "AT")
                                 : FreeSlot(one_, "AT") + "," + FreeSlot(two_)) +
                 "}}\n");
-  ExpectJson(dispatcher.Call("GET", "/queue"), "[]\n");
+  ExpectJson(dispatcher.ListedQueue(), "[]\n");
 }
 
 TEST_F(OperatorEndpointsTest, ReleaseAnswersAndHandsTheQueueOn) {
@@ -207,7 +211,7 @@ TEST_F(OperatorEndpointsTest, ReleaseAnswersAndHandsTheQueueOn) {
                                                                   "three again", 3, "T3 renamed")}));
   EXPECT_EQ(Since(Comments(), comments),
             std::vector<std::string>{CommentCall(3, PickedUp(first->name(), "three again"))});
-  ExpectJson(dispatcher.Call("GET", "/queue"), "[" + Entry(4, "T4", "/claude four", "four") + "]\n");
+  ExpectJson(dispatcher.ListedQueue(), "[" + Entry(4, "T4", "/claude four", "four") + "]\n");
   EXPECT_EQ(one_.calls().size() + two_.calls().size(), calls + 2);
 
   // Only the first JSON value of the body is read.
@@ -217,7 +221,7 @@ TEST_F(OperatorEndpointsTest, ReleaseAnswersAndHandsTheQueueOn) {
                                     "repo=ambrel/orvane to slot=" +
                                     second->name()));
   EXPECT_EQ(second->messages().back(), DispatchMessage(SelfURL(dispatcher), "four", 4, "T4"));
-  ExpectJson(dispatcher.Call("GET", "/queue"), "[]\n");
+  ExpectJson(dispatcher.ListedQueue(), "[]\n");
 
   // With nothing queued a release tells the slot nothing, clears its
   // assignment, and may be repeated.
@@ -390,7 +394,7 @@ TEST_F(OperatorEndpointsTest, NothingWaitsForAnAssignmentsSlotCalls) {
   }
   // The listings answer at once too: the slot is still free (offered, not
   // yet taken) and the request is neither queued nor on a slot.
-  ExpectJson(dispatcher.Call("GET", "/queue"), "[]\n");
+  ExpectJson(dispatcher.ListedQueue(), "[]\n");
   const std::string listing = dispatcher.Call("GET", "/slots").body;
   EXPECT_NE(listing.find(R"("queue_length":0,)"), std::string::npos) << listing;
   EXPECT_NE(listing.find(R"("status":"free")"), std::string::npos) << listing;

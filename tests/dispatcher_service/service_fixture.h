@@ -97,6 +97,23 @@ inline void ExpectJson(const RawReply& reply, const std::string& body) {
   EXPECT_EQ(reply.body, body) << reply;
 }
 
+// `json` with the value of every "queued_at" member, each checked to be a
+// time of today's kind (RFC 3339, an offset or Z), replaced by "AT".
+inline std::string MaskQueuedTimes(const std::string& json) {
+  static const std::regex member(R"re("queued_at":"([^"]*)")re");
+  static const std::regex time(
+      R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{0,8}[1-9])?(Z|[+-]\d{2}:\d{2}))");
+  std::string masked;
+  auto rest = json.cbegin();
+  for (std::sregex_iterator it(json.begin(), json.end(), member), end; it != end; ++it) {
+    EXPECT_TRUE(std::regex_match((*it)[1].str(), time)) << (*it)[1];
+    masked.append(rest, json.cbegin() + it->position());
+    masked += R"("queued_at":"AT")";
+    rest = json.cbegin() + it->position() + it->length();
+  }
+  return masked.append(rest, json.cend());
+}
+
 // What a slot receives for new work.
 inline std::string DispatchMessage(const std::string& self_url, const std::string& intent,
                                    int64_t issue, const std::string& title = "",
@@ -204,6 +221,12 @@ class DispatcherProcess {
   RawReply Call(const std::string& method, const std::string& target,
                 const std::string& body = "", const std::string& host = "127.0.0.1") {
     return RawCall(port_, method, target, body, host);
+  }
+  // GET /queue, each request's arrival time checked and masked as "AT".
+  RawReply ListedQueue() {
+    RawReply reply = Call("GET", "/queue");
+    reply.body = MaskQueuedTimes(reply.body);
+    return reply;
   }
   // POSTs an event to /wakeup and expects it handled.
   void Deliver(const std::string& event) {

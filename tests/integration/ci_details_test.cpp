@@ -18,6 +18,7 @@
 #include "support/fake_forgejo.h"
 #include "support/fake_peer.h"
 #include "support/local_call.h"
+#include "support/metrics_check.h"
 #include "support/ports.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -314,6 +315,14 @@ TEST_F(CiDetailsTest, FailedRunIsToldOnceWithBothTails) {
     AddRunNine();
     Post(FailureEvent("feat/x"));
     ASSERT_TRUE(WaitForCiLines(2)) << listener_->Stderr();
+    // Both reports count as complete; the listener's own messages count
+    // with the events it received.
+    std::map<std::string, double> metrics =
+        test_support::ParseMetrics(CallLocal(port_, "GET", "/metrics").body);
+    EXPECT_EQ(metrics[R"(orvane_wakeup_ci_reports_total{outcome="ok"})"], 2);
+    EXPECT_EQ(metrics[R"(orvane_wakeup_ci_reports_total{outcome="error"})"], 0);
+    EXPECT_EQ(metrics[R"(orvane_wakeup_messages_total{event="ci_failure"})"], 2);
+    EXPECT_EQ(metrics[R"(orvane_wakeup_messages_total{event="action_run"})"], 3);
     Stop();
     const std::vector<std::string> lines = CiLines(listener_->Stdout());
     ASSERT_EQ(lines.size(), 2u) << listener_->Stdout();
@@ -418,6 +427,11 @@ TEST_F(CiDetailsTest, MissingRunAndMissingLogAreTold) {
   std::filesystem::remove(pod_.path() + PodPath(2003));
   Post(FailureEvent("feat/x"));
   ASSERT_TRUE(WaitForCiLines(2)) << listener_->Stderr();
+  // Both reports carry an error.
+  std::map<std::string, double> metrics =
+      test_support::ParseMetrics(CallLocal(port_, "GET", "/metrics").body);
+  EXPECT_EQ(metrics[R"(orvane_wakeup_ci_reports_total{outcome="ok"})"], 0);
+  EXPECT_EQ(metrics[R"(orvane_wakeup_ci_reports_total{outcome="error"})"], 2);
   Stop();
   const nlohmann::json told = nlohmann::json::parse(CiLines(listener_->Stdout())[1].substr(7));
   EXPECT_EQ(told["run_number"], 7);

@@ -308,6 +308,20 @@ TEST(HttpClientRedirectTest, FollowsWithTheMethodRulesOfEachStatus) {
   }
 }
 
+TEST(HttpClientRedirectTest, HeadersAreTheFinalReplys) {
+  FakeServer server({Reply(302, "", "Location: /next\r\nX-Total-Count: 9\r\n"),
+                     Reply(200, "[]", "X-Total-Count:  12 \r\nx-other:v\r\nX-Other: w\r\n")});
+  const auto response = HttpClient().Do(Request("GET", server.Url("/first")));
+  ASSERT_TRUE(response.ok()) << response.error().message();
+  const net::HttpResponse& reply = response.value();
+  EXPECT_EQ(reply.Header("x-total-count"), "12");  // any case, blanks trimmed
+  EXPECT_EQ(reply.Header("X-OTHER"), "v");         // the first of two
+  EXPECT_EQ(reply.Header("Location"), "");
+  std::size_t counts = 0;
+  for (const auto& [name, value] : reply.headers) counts += name == "X-Total-Count";
+  EXPECT_EQ(counts, 1u);
+}
+
 TEST(HttpClientRedirectTest, StopsAfterTenRedirects) {
   FakeServer server({Reply(302, "", "Location: /again\r\n")});
   const std::string url = server.Url("/start");

@@ -130,8 +130,11 @@ std::optional<int> PrintedPort(const std::string& text, const std::string& prefi
   const std::size_t at = text.find(prefix);
   if (at == std::string::npos) return std::nullopt;
   const std::size_t start = at + prefix.size();
-  const std::size_t end = text.find('\n', start);
-  if (end == std::string::npos || end == start || end - start > 5) return std::nullopt;
+  const std::size_t line_end = text.find('\n', start);
+  if (line_end == std::string::npos) return std::nullopt;
+  // The port ends its line, or a blank follows it before more words.
+  const std::size_t end = std::min(line_end, text.find(' ', start));
+  if (end == start || end - start > 5) return std::nullopt;
   int port = 0;
   for (std::size_t i = start; i < end; ++i) {
     if (text[i] < '0' || text[i] > '9') return std::nullopt;

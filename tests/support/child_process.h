@@ -32,9 +32,9 @@ class ChildProcess {
                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   // Waits until standard error holds `prefix` followed by a port number
-  // and a line end (as in "dispatcher: listening on :PORT\n"), and returns
-  // that port: how a test learns the port a child started with --port 0
-  // bound. std::nullopt when no such line came (see WaitForStderr).
+  // and a line end or a blank (as in "dispatcher: listening on :PORT\n"),
+  // and returns that port: how a test learns the port a child started with
+  // --port 0 bound. std::nullopt when no such line came (see WaitForStderr).
   std::optional<int> WaitForPrintedPort(
       const std::string& prefix, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
@@ -53,7 +53,8 @@ class ChildProcess {
 };
 
 // The port printed right after the first `prefix` in `text` and ended by a
-// line feed, as the listening lines write it; std::nullopt when there is no
+// line feed or by a blank before more words on a line that is complete, as
+// the listening lines write it; std::nullopt when there is no
 // such line or the number is no port.
 std::optional<int> PrintedPort(const std::string& text, const std::string& prefix);
 

@@ -26,6 +26,9 @@ TEST(PrintedPortTest, ReadsThePortOfTheFirstListeningLine) {
       {"dispatcher: listening on :123456\n", std::nullopt},
       {"dispatcher: listening on :12a\n", std::nullopt},
       {"dispatcher: listening on : 12\n", std::nullopt},
+      {"dispatcher: listening on :41234 (no relay: polling Forgejo every 30s)\n", 41234},
+      {"dispatcher: listening on :41234 (no relay", std::nullopt},  // line not ended yet
+      {"dispatcher: listening on :12a (x)\n", std::nullopt},
       {"wakeup listener ready on :41234\n", std::nullopt},
       {"", std::nullopt},
   };

@@ -86,12 +86,14 @@ struct FakeForgejo::Server {
 
   asio::awaitable<void> Session(FakeForgejo* fake, tcp::socket socket) {
     try {
+      if (fake->down_) co_return;  // the socket closes unanswered
       asio::ssl::stream<tcp::socket> stream(std::move(socket), tls);
       co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
       boost::beast::flat_buffer buffer;
       for (;;) {
         http::request<http::string_body> request;
         co_await http::async_read(stream, buffer, request, asio::use_awaitable);
+        if (fake->down_) break;
         RecordedRequest recorded{std::string(request.method_string()),
                                  std::string(request.target()),
                                  request.body(),
@@ -171,6 +173,24 @@ void FakeForgejo::SetDefaultReply(int status, std::string body) {
   default_reply_ = {status, std::move(body)};
 }
 
+void FakeForgejo::ClearReplies() {
+  std::lock_guard lock(mu_);
+  replies_.clear();
+}
+
+void FakeForgejo::SetDown(bool down) { down_ = down; }
+
+int64_t FakeForgejo::AddComment(int64_t issue, const std::string& user, const std::string& body,
+                                int64_t created) {
+  std::lock_guard lock(mu_);
+  return repo_->AddComment(issue, user, body, created);
+}
+
+void FakeForgejo::EditComment(int64_t id, const std::string& body, int64_t at) {
+  std::lock_guard lock(mu_);
+  repo_->EditComment(id, body, at);
+}
+
 void FakeForgejo::SetRepo(FakeRepo repo) {
   std::lock_guard lock(mu_);
   repo_ = std::move(repo);
@@ -208,6 +228,8 @@ FakeReply FakeForgejo::Answer(RecordedRequest request) {
     own_user_requests_.push_back(std::move(request));
     return answer;
   }
+  // Comments posted with the token are its user's.
+  if (repo_) repo_->poster = own_user_.empty() ? "orvane-bot" : own_user_;
   if (const auto reply = replies_.find(request.target); reply != replies_.end()) {
     std::tie(answer.status, answer.body) = reply->second;
   } else if (const auto redirect = redirects_.find(request.target); redirect != redirects_.end()) {

@@ -4,6 +4,7 @@
 // SSL_CERT_FILE.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,12 +42,22 @@ class FakeForgejo {
   void SetRedirect(const std::string& target, int status, std::string location);
   // Answers every target without a reply of its own (404 until set).
   void SetDefaultReply(int status, std::string body);
+  // Drops every SetReply, so that the repository answers those targets.
+  void ClearReplies();
+  // While down, every connection is closed before a request is answered:
+  // a server that cannot be reached.
+  void SetDown(bool down);
 
   // Answers the repository's endpoints (and /api/v1/version) as the
   // repository's Forgejo version does; SetReply targets still come first.
   void SetRepo(FakeRepo repo);
   // Changes the repository under the stand-in's lock.
   void UpdateRepo(const std::function<void(FakeRepo&)>& change);
+  // FakeRepo::AddComment and EditComment under the lock (a repository must
+  // be set).
+  int64_t AddComment(int64_t issue, const std::string& user, const std::string& body,
+                     int64_t created = 0);
+  void EditComment(int64_t id, const std::string& body, int64_t at = 0);
 
   // The account the token belongs to: GET /api/v1/user answers 200 with
   // it (a SetReply for that target still comes first). Empty: answered like
@@ -69,6 +80,7 @@ class FakeForgejo {
   std::string cert_file_;
   int port_ = 0;
   mutable std::mutex mu_;
+  std::atomic<bool> down_{false};
   std::vector<RecordedRequest> requests_;
   std::vector<RecordedRequest> own_user_requests_;
   std::string own_user_ = "orvane-bot";

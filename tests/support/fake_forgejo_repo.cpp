@@ -1,9 +1,13 @@
 #include "support/fake_forgejo_repo.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <limits>
 
+#include "util/json_read.h"
 #include "util/json_writer.h"
+#include "util/timestamp.h"
 
 namespace test_support {
 namespace {
@@ -293,7 +297,163 @@ FakeReply Dispatch(const FakeRepo& repo, const RecordedRequest& request) {
   return reply;
 }
 
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A time as Forgejo writes it: whole seconds in the server's zone.
+std::string ServerTime(int64_t unix_seconds) {
+  return util::FormatRFC3339({.unix_seconds = unix_seconds, .offset_seconds = 3600});
+}
+
+std::string UserJson(const std::string& login) {
+  return util::JsonObjectWriter()
+      .Int("id", login == "orvane-bot" ? 7 : 4294967311)
+      .String("login", login)
+      .String("login_name", "")
+      .String("full_name", "")
+      .String("email", login + "@noreply.forgejo")
+      .String("avatar_url", "https://forgejo/avatars/" + login)
+      .Finish();
+}
+
+std::string IssuePage(const FakeRepo& repo, int64_t number, const FakeIssue& issue) {
+  return "https://forgejo/" + repo.name + (issue.pull ? "/pulls/" : "/issues/") +
+         std::to_string(number);
+}
+
+std::string CommentJson(const FakeRepo& repo, const FakeComment& comment) {
+  const auto issue = repo.issues.find(comment.issue);
+  const FakeIssue none;
+  const FakeIssue& of = issue == repo.issues.end() ? none : issue->second;
+  const std::string page = IssuePage(repo, comment.issue, of);
+  // One of the two URLs names the issue, the other is empty.
+  return util::JsonObjectWriter()
+      .Int("id", comment.id)
+      .String("html_url", page + "#issuecomment-" + std::to_string(comment.id))
+      .String("pull_request_url", of.pull ? page : "")
+      .String("issue_url", of.pull ? "" : page)
+      .Raw("user", UserJson(comment.user))
+      .String("original_author", "")
+      .Int("original_author_id", 0)
+      .String("body", comment.body)
+      .Raw("assets", "[]")
+      .String("created_at", ServerTime(comment.created))
+      .String("updated_at", ServerTime(comment.updated))
+      .Finish();
+}
+
+// GET issues/comments: comments updated at or after `since` (and at or
+// before `before`), by creation time then id, paged, the total in
+// X-Total-Count.
+FakeReply Comments(const FakeRepo& repo, const std::map<std::string, std::string>& query) {
+  if (repo.comments_reply && IntOr(query, "page", 1) >= repo.comments_reply_from) {
+    return *repo.comments_reply;
+  }
+  const auto bound = [&](const char* key, int64_t fallback) -> std::optional<int64_t> {
+    const auto found = query.find(key);
+    if (found == query.end() || found->second.empty()) return fallback;
+    const std::optional<util::Timestamp> time = util::ParseRFC3339(found->second);
+    if (!time) return std::nullopt;
+    return time->unix_seconds;
+  };
+  const std::optional<int64_t> since = bound("since", std::numeric_limits<int64_t>::min());
+  const std::optional<int64_t> before = bound("before", std::numeric_limits<int64_t>::max());
+  if (!since || !before) {
+    return Json(422, R"({"message":"parsing time: not RFC 3339","url":"https://forgejo/api/swagger"})");
+  }
+  std::vector<FakeComment> matched;
+  for (const FakeComment& comment : repo.comments) {
+    if (comment.updated >= *since && comment.updated <= *before) matched.push_back(comment);
+  }
+  std::sort(matched.begin(), matched.end(), [](const FakeComment& a, const FakeComment& b) {
+    return a.created != b.created ? a.created < b.created : a.id < b.id;
+  });
+  std::vector<std::string> items;
+  for (const FakeComment& comment : matched) items.push_back(CommentJson(repo, comment));
+  const std::vector<std::string> page = Page(repo, query, items);
+  std::string json = "[";
+  for (std::size_t i = 0; i < page.size(); ++i) json += (i ? "," : "") + page[i];
+  FakeReply reply = Json(200, json + "]");
+  reply.headers.push_back({"X-Total-Count", std::to_string(matched.size())});
+  return reply;
+}
+
+FakeReply IssueReply(const FakeRepo& repo, int64_t number) {
+  const auto found = repo.issues.find(number);
+  if (found == repo.issues.end()) return NotFound("issue does not exist");
+  const FakeIssue& issue = found->second;
+  util::JsonObjectWriter json;
+  json.Int("id", 5000000000 + number)
+      .String("url", "https://forgejo/api/v1/repos/" + repo.name + "/issues/" + std::to_string(number))
+      .String("html_url", IssuePage(repo, number, issue))
+      .Int("number", number)
+      .Raw("user", UserJson("alice"))
+      .String("original_author", "")
+      .Int("original_author_id", 0)
+      .String("title", issue.title)
+      .String("body", "")
+      .String("ref", "")
+      .Raw("assets", "[]")
+      .Raw("labels", "[]")
+      .Raw("milestone", "null")
+      .Raw("assignee", "null")
+      .Raw("assignees", "null")
+      .String("state", issue.state)
+      .Bool("is_locked", false)
+      .Int("comments", 0)
+      .String("created_at", ServerTime(1700000000))
+      .String("updated_at", ServerTime(1700000000))
+      .Raw("closed_at", "null")
+      .Raw("due_date", "null");
+  if (issue.pull) {
+    json.Raw("pull_request", util::JsonObjectWriter()
+                                 .Bool("merged", issue.merged)
+                                 .Raw("merged_at", issue.merged ? "\"" + ServerTime(1700000100) + "\"" : "null")
+                                 .Bool("draft", false)
+                                 .String("html_url", IssuePage(repo, number, issue))
+                                 .Finish());
+  } else {
+    json.Raw("pull_request", "null");
+  }
+  json.Raw("repository", R"({"id":4294967301,"name":"orvane","owner":"ambrel","full_name":")" +
+                             repo.name + "\"}")
+      .Int("pin_order", 0);
+  return Json(200, json.Finish());
+}
+
+struct postedComment {
+  std::string Body;
+};
+
+util::Error ReadJson(const util::JsonValue& json, postedComment& posted) {
+  return util::JsonObjectReader(json).Field("body", posted.Body).Read();
+}
+
 }  // namespace
+
+int64_t FakeRepo::AddComment(int64_t issue, std::string user, std::string body, int64_t created) {
+  if (created == 0) created = NowSeconds();
+  issues.try_emplace(issue, FakeIssue{.title = "issue " + std::to_string(issue)});
+  const int64_t id = next_comment_id++;
+  comments.push_back({.id = id,
+                      .issue = issue,
+                      .user = std::move(user),
+                      .body = std::move(body),
+                      .created = created,
+                      .updated = created});
+  return id;
+}
+
+void FakeRepo::EditComment(int64_t id, std::string body, int64_t at) {
+  for (FakeComment& comment : comments) {
+    if (comment.id != id) continue;
+    comment.body = std::move(body);
+    comment.updated = at == 0 ? NowSeconds() : at;
+  }
+}
 
 std::optional<FakeReply> FakeRepo::Answer(const RecordedRequest& request) {
   const std::string& target = request.target;
@@ -327,6 +487,16 @@ std::optional<FakeReply> FakeRepo::Answer(const RecordedRequest& request) {
                          Quote(pull->second.first) + R"(,"sha":"0123"}})");
   }
   if (get && rest.starts_with("/contents/")) return Contents(*this, rest.substr(10));
+  if (get && rest == "/issues/comments") return Comments(*this, query);
+  if (rest.starts_with("/issues/") && rest.ends_with("/comments") && request.method == "POST") {
+    postedComment posted;
+    if (util::DecodeJson(request.body, posted)) return Json(422, R"({"message":"invalid body"})");
+    AddComment(std::strtoll(rest.c_str() + 8, nullptr, 10), poster, posted.Body);
+    return Json(201, CommentJson(*this, comments.back()));
+  }
+  if (get && rest.starts_with("/issues/")) {
+    return IssueReply(*this, std::strtoll(rest.c_str() + 8, nullptr, 10));
+  }
   if (request.method == "POST" && rest.starts_with("/actions/workflows/") &&
       rest.ends_with("/dispatches")) {
     return Dispatch(*this, request);

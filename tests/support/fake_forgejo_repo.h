@@ -1,8 +1,9 @@
-// One repository's Actions history, files and pull requests, answered the
-// way a given Forgejo version answers them: which endpoints exist, how runs
-// are filtered and ordered, paging capped by MAX_RESPONSE_ITEMS, full-size
-// run records, job logs over REST with Range requests, and a running job
-// whose log grows as it is read.
+// One repository's Actions history, files, issues, pull requests and
+// comments, answered the way a given Forgejo version answers them: which
+// endpoints exist, how runs are filtered and ordered, paging capped by
+// MAX_RESPONSE_ITEMS, full-size run records, job logs over REST with Range
+// requests, a running job whose log grows as it is read, and the comment
+// listing filtered on update time and ordered by creation time.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +52,24 @@ struct FakeGrowingLog {
   std::size_t served = 0;  // pieces appended so far
 };
 
+// A comment on an issue or pull request; times in seconds since 1970, the
+// precision Forgejo keeps.
+struct FakeComment {
+  int64_t id = 0;
+  int64_t issue = 0;
+  std::string user{};
+  std::string body{};
+  int64_t created = 0;
+  int64_t updated = 0;
+};
+
+struct FakeIssue {
+  std::string title{};
+  bool pull = false;
+  std::string state = "open";
+  bool merged = false;
+};
+
 struct FakeReply {
   int status = 200;
   std::string body{};
@@ -79,6 +98,22 @@ struct FakeRepo {
   std::map<int64_t, std::pair<std::string, std::string>> pulls{};
   // The dispatch reply's run, for servers that give it.
   FakeRun dispatched{.id = 6000000001, .number = 77};
+  // Issues and pull requests by number, for GET issues/N and the URLs of
+  // their comments; AddComment opens an issue for a number not here.
+  std::map<int64_t, FakeIssue> issues{};
+  std::vector<FakeComment> comments{};
+  int64_t next_comment_id = 4294967400;  // beyond 32 bits
+  // Who POSTed comments are by: the token's user.
+  std::string poster = "orvane-bot";
+  // Answers the comment listing's pages from `comments_reply_from` on
+  // instead of the comments (a refusal, a page that is not JSON).
+  std::optional<FakeReply> comments_reply{};
+  int64_t comments_reply_from = 1;
+
+  // Adds a comment, created `created` (0: now), and returns its id.
+  int64_t AddComment(int64_t issue, std::string user, std::string body, int64_t created = 0);
+  // Gives comment `id` a new body, updated `at` (0: now).
+  void EditComment(int64_t id, std::string body, int64_t at = 0);
 
   // Answers a request for this repository (or /api/v1/version), or
   // nothing when the target is not one of its endpoints.
