@@ -117,7 +117,9 @@ util::Error ReadJson(const util::JsonValue& json, listedRequest& request) {
 template <typename T>
 util::Error Fetch(net::HttpClient& client, const std::string& base, const std::string& path,
                   T& out) {
-  const std::string url = base + path;
+  // The details: when each slot last passed its check, when each request
+  // was queued.
+  const std::string url = base + path + "?details=1";
   util::Result<net::HttpResponse> reply = client.Do({.method = "GET", .url = url});
   if (!reply.ok()) {
     return util::Error(util::Format("no dispatcher answering at %s (is `orvane dispatcher run` "

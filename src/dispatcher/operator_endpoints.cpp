@@ -85,6 +85,22 @@ std::string encodeSlotRecord(const slotState& slot, std::optional<bool> up) {
   return out.Finish();
 }
 
+// Whether the query asks for the listing's details ("details=1"): when a
+// slot last passed its identity check and when each request was queued.
+// Without it the listings keep the exact form their callers read today.
+bool WantsDetails(const net::ServerRequest& request) {
+  const std::size_t query = request.target.find('?');
+  if (query == std::string::npos) return false;
+  std::string_view rest = std::string_view(request.target).substr(query + 1);
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('&');
+    if (rest.substr(0, end) == "details=1") return true;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return false;
+}
+
 }  // namespace
 
 net::ServerResponse Dispatcher::HandleSlotFree(const net::ServerRequest& request) {
@@ -127,9 +143,11 @@ net::ServerResponse Dispatcher::HandleSlots(const net::ServerRequest& request) {
     for (std::size_t i = 0; i < configs_.size(); ++i) slots.push_back(listed(i));
     queue_length = ledger_.queueLength();
   }
+  const bool details = WantsDetails(request);
   util::JsonObjectWriter table;
   for (std::size_t i = 0; i < slots.size(); ++i) {
-    table.Raw(slots[i].Config.Name, encodeSlotRecord(slots[i], metrics_.slotUp(i)));
+    table.Raw(slots[i].Config.Name,
+              encodeSlotRecord(slots[i], details ? metrics_.slotUp(i) : std::nullopt));
   }
   return net::JsonReply(util::JsonObjectWriter()
                             .Int("queue_length", static_cast<int64_t>(queue_length))
@@ -141,9 +159,11 @@ net::ServerResponse Dispatcher::HandleSlots(const net::ServerRequest& request) {
 net::ServerResponse Dispatcher::HandleQueue(const net::ServerRequest& request) {
   if (!request.from_loopback) return Forbidden();
   if (request.method != "GET") return net::TextReply(405, "method not allowed");
+  const bool details = WantsDetails(request);
   std::string body = "[";
-  for (const queuedWork& work : SnapshotQueue()) {
+  for (queuedWork& work : SnapshotQueue()) {
     if (body.size() > 1) body += ',';
+    if (!details) work.QueuedAt = {};
     body += encodeQueuedWork(work);
   }
   body += "]\n";

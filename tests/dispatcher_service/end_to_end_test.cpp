@@ -78,7 +78,7 @@ std::string Entry(int64_t issue, const std::string& title, const std::string& in
   return R"({"evt":{"event":"issue_comment","repo":"ambrel/orvane","issue":)" +
          std::to_string(issue) + R"(,"title":")" + title +
          R"(","user":"someone","comment":"/claude )" + intent + R"("},"intent":")" + intent +
-         R"(","queued_at":"AT"})";
+         "\"}";
 }
 
 TEST_F(EndToEndTest, CommentsBecomeWorkForSlots) {
@@ -110,7 +110,7 @@ TEST_F(EndToEndTest, CommentsBecomeWorkForSlots) {
   EXPECT_TRUE(WaitForFile(b.log, Line(second))) << ReadFile(b.log);
   Publish(CommentEvent(103, "/claude add retries", "Retries"));
   Publish(CommentEvent(104, "/claude bump deps", "Deps"));
-  ExpectJson(dispatcher.ListedQueue(),
+  ExpectJson(dispatcher.Call("GET", "/queue"),
              "[" + Entry(103, "Retries", "add retries") + "," + Entry(104, "Deps", "bump deps") +
                  "]\n");
   EXPECT_EQ(Comments(), (std::vector<std::string>{
@@ -131,7 +131,7 @@ TEST_F(EndToEndTest, CommentsBecomeWorkForSlots) {
       << ReadFile(a.log);
   ASSERT_TRUE(WaitForComments(5));
   EXPECT_EQ(Comments().back(), CommentCall(103, PickedUp(a.name, "add retries")));
-  ExpectJson(dispatcher.ListedQueue(), "[" + Entry(104, "Deps", "bump deps") + "]\n");
+  ExpectJson(dispatcher.Call("GET", "/queue"), "[" + Entry(104, "Deps", "bump deps") + "]\n");
 
   // Stopping the second slot's issue tells its agent, and the freed slot
   // takes the last waiting request.
@@ -146,7 +146,7 @@ TEST_F(EndToEndTest, CommentsBecomeWorkForSlots) {
                                        CommentCall(104, PickedUp(b.name, "bump deps"))};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(last, expected);
-  ExpectJson(dispatcher.ListedQueue(), "[]\n");
+  ExpectJson(dispatcher.Call("GET", "/queue"), "[]\n");
 
   // Listeners leaving free their slots; everyone deregisters.
   for (Listener* listener : {&one, &two}) {

@@ -231,8 +231,8 @@ TEST_F(MetricsTest, FailuresAreCountedAsErrors) {
   EXPECT_EQ(metrics["orvane_queue_length"], 1);
   EXPECT_EQ(metrics[R"(orvane_forgejo_calls_total{call="comment",outcome="error"})"], 1);
   EXPECT_EQ(metrics[R"(orvane_forgejo_calls_total{call="comment",outcome="ok"})"], 1);
-  // /slots tells the same.
-  const std::string listed = dispatcher.Call("GET", "/slots").body;
+  // /slots with its details tells the same.
+  const std::string listed = dispatcher.Call("GET", "/slots?details=1").body;
   EXPECT_NE(listed.find(R"("status":"free","assigned_at":"0001-01-01T00:00:00Z","up":false})"),
             std::string::npos)
       << listed;

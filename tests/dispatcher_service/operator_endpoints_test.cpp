@@ -28,21 +28,18 @@ std::string Entry(int64_t issue, const std::string& title, const std::string& co
                   const std::string& intent) {
   return R"({"evt":{"event":"issue_comment","repo":"ambrel/orvane","issue":)" +
          std::to_string(issue) + R"(,"title":")" + title + R"(","user":"someone","comment":")" +
-         comment + R"("},"intent":")" + intent + R"(","queued_at":"AT"})";
+         comment + R"("},"intent":")" + intent + "\"}";
 }
 
 // Slot listing entries; `at` is the assigned_at value.
-// `up`: whether the last identity check passed, "" before the first.
-std::string FreeSlot(const FakeSlot& slot, const std::string& at = "0001-01-01T00:00:00Z",
-                     const std::string& up = "true") {
+std::string FreeSlot(const FakeSlot& slot, const std::string& at = "0001-01-01T00:00:00Z") {
   return "\"" + slot.name() + R"(":{"Config":{"Name":")" + slot.name() + R"(","URL":")" +
-         slot.url() + R"("},"status":"free","assigned_at":")" + at + "\"" +
-         (up.empty() ? "" : ",\"up\":" + up) + "}";
+         slot.url() + R"("},"status":"free","assigned_at":")" + at + "\"}";
 }
 std::string BusySlot(const FakeSlot& slot, int64_t issue, const std::string& at) {
   return "\"" + slot.name() + R"(":{"Config":{"Name":")" + slot.name() + R"(","URL":")" +
          slot.url() + R"("},"status":"busy","assigned_issue":)" + std::to_string(issue) +
-         R"(,"assigned_repo":"ambrel/orvane","assigned_at":")" + at + R"(","up":true})";
+         R"(,"assigned_repo":"ambrel/orvane","assigned_at":")" + at + "\"}";
 }
 
 // Checks that every assigned_at in `json` is a time of today's kind (RFC
@@ -113,14 +110,13 @@ TEST_F(OperatorEndpointsTest, ListingsFollowAssignmentsAndTheQueue) {
   DispatcherProcess& dispatcher =
       Start({"slot-2=http://127.0.0.1:1", one_.flag(), two_.flag()});
   const std::string idle =
-      R"({"queue_length":0,"slots":{)" + FreeSlot(one_, "0001-01-01T00:00:00Z", "") + "," +
-      FreeSlot(two_, "0001-01-01T00:00:00Z", "") + "}}\n";
+      R"({"queue_length":0,"slots":{)" + FreeSlot(one_) + "," + FreeSlot(two_) + "}}\n";
   ExpectJson(dispatcher.Call("GET", "/slots"), idle);
   ExpectJson(dispatcher.Call("GET", "/slots?verbose=1", "ignored"), idle);
-  ExpectJson(dispatcher.ListedQueue(), "[]\n");
+  ExpectJson(dispatcher.Call("GET", "/queue"), "[]\n");
 
   const auto [first, second] = Fill(dispatcher);
-  ExpectJson(dispatcher.ListedQueue(),
+  ExpectJson(dispatcher.Call("GET", "/queue"),
              "[" + Entry(3, "T3 renamed", "/claude three again", "three again") + "," +
                  Entry(4, "T4", "/claude four", "four") + "]\n");
   const RawReply busy = dispatcher.Call("GET", "/slots");
@@ -130,6 +126,24 @@ TEST_F(OperatorEndpointsTest, ListingsFollowAssignmentsAndTheQueue) {
                 (first == &one_ ? BusySlot(one_, 1, "AT") + "," + BusySlot(two_, 2, "AT")
                                 : BusySlot(one_, 2, "AT") + "," + BusySlot(two_, 1, "AT")) +
                 "}}\n");
+  // Asked for their details, the listings add when each request was queued
+  // and whether each slot last answered as itself.
+  auto detailed = [](std::string entry, const std::string& member) {
+    return entry.insert(entry.size() - 1, member);
+  };
+  ExpectJson(dispatcher.ListedQueue(),
+             "[" + detailed(Entry(3, "T3 renamed", "/claude three again", "three again"),
+                            R"(,"queued_at":"AT")") +
+                 "," + detailed(Entry(4, "T4", "/claude four", "four"), R"(,"queued_at":"AT")") +
+                 "]\n");
+  const std::string up = R"(,"up":true)";
+  EXPECT_EQ(MaskTimes(dispatcher.Call("GET", "/slots?details=1").body),
+            R"({"queue_length":2,"slots":{)" +
+                (first == &one_
+                     ? detailed(BusySlot(one_, 1, "AT"), up) + "," + detailed(BusySlot(two_, 2, "AT"), up)
+                     : detailed(BusySlot(one_, 2, "AT"), up) + "," +
+                           detailed(BusySlot(two_, 1, "AT"), up)) +
+                "}}\n");
 
   // Stopping keeps the time of the last assignment; releasing clears it.
   // Each stop frees the second slot, and the drain that follows hands it
@@ -138,7 +152,7 @@ TEST_F(OperatorEndpointsTest, ListingsFollowAssignmentsAndTheQueue) {
   ASSERT_TRUE(dispatcher.WaitForLog("dispatcher: queue drain: assigned issue=3 "
                                     "repo=ambrel/orvane to slot=" +
                                     second->name()));
-  ExpectJson(dispatcher.ListedQueue(), "[" + Entry(4, "T4", "/claude four", "four") + "]\n");
+  ExpectJson(dispatcher.Call("GET", "/queue"), "[" + Entry(4, "T4", "/claude four", "four") + "]\n");
   dispatcher.Deliver(CommentEvent(3, "/claude stop"));
   ASSERT_TRUE(dispatcher.WaitForLog("dispatcher: queue drain: assigned issue=4 "
                                     "repo=ambrel/orvane to slot=" +
@@ -151,7 +165,7 @@ TEST_F(OperatorEndpointsTest, ListingsFollowAssignmentsAndTheQueue) {
                 (first == &one_ ? FreeSlot(one_) + "," + FreeSlot(two_, "AT")
                                 : FreeSlot(one_, "AT") + "," + FreeSlot(two_)) +
                 "}}\n");
-  ExpectJson(dispatcher.ListedQueue(), "[]\n");
+  ExpectJson(dispatcher.Call("GET", "/queue"), "[]\n");
 }
 
 TEST_F(OperatorEndpointsTest, ReleaseAnswersAndHandsTheQueueOn) {
@@ -211,7 +225,7 @@ TEST_F(OperatorEndpointsTest, ReleaseAnswersAndHandsTheQueueOn) {
                                                                   "three again", 3, "T3 renamed")}));
   EXPECT_EQ(Since(Comments(), comments),
             std::vector<std::string>{CommentCall(3, PickedUp(first->name(), "three again"))});
-  ExpectJson(dispatcher.ListedQueue(), "[" + Entry(4, "T4", "/claude four", "four") + "]\n");
+  ExpectJson(dispatcher.Call("GET", "/queue"), "[" + Entry(4, "T4", "/claude four", "four") + "]\n");
   EXPECT_EQ(one_.calls().size() + two_.calls().size(), calls + 2);
 
   // Only the first JSON value of the body is read.
@@ -221,7 +235,7 @@ TEST_F(OperatorEndpointsTest, ReleaseAnswersAndHandsTheQueueOn) {
                                     "repo=ambrel/orvane to slot=" +
                                     second->name()));
   EXPECT_EQ(second->messages().back(), DispatchMessage(SelfURL(dispatcher), "four", 4, "T4"));
-  ExpectJson(dispatcher.ListedQueue(), "[]\n");
+  ExpectJson(dispatcher.Call("GET", "/queue"), "[]\n");
 
   // With nothing queued a release tells the slot nothing, clears its
   // assignment, and may be repeated.
@@ -394,7 +408,7 @@ TEST_F(OperatorEndpointsTest, NothingWaitsForAnAssignmentsSlotCalls) {
   }
   // The listings answer at once too: the slot is still free (offered, not
   // yet taken) and the request is neither queued nor on a slot.
-  ExpectJson(dispatcher.ListedQueue(), "[]\n");
+  ExpectJson(dispatcher.Call("GET", "/queue"), "[]\n");
   const std::string listing = dispatcher.Call("GET", "/slots").body;
   EXPECT_NE(listing.find(R"("queue_length":0,)"), std::string::npos) << listing;
   EXPECT_NE(listing.find(R"("status":"free")"), std::string::npos) << listing;

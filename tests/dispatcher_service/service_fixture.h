@@ -222,9 +222,10 @@ class DispatcherProcess {
                 const std::string& body = "", const std::string& host = "127.0.0.1") {
     return RawCall(port_, method, target, body, host);
   }
-  // GET /queue, each request's arrival time checked and masked as "AT".
+  // GET /queue with its details, each request's arrival time checked and
+  // masked as "AT".
   RawReply ListedQueue() {
-    RawReply reply = Call("GET", "/queue");
+    RawReply reply = Call("GET", "/queue?details=1");
     reply.body = MaskQueuedTimes(reply.body);
     return reply;
   }

@@ -78,7 +78,10 @@ TEST_F(StatusCommandTest, TablesOfAFixedState) {
             "POSITION  ISSUE            USER     WAITING  INTENT\n"
             "1         ambrel/orvane#7  alice    2d5h     fix the login page\xe2\x80\xa6\n"
             "2         other/app#12     bob\\nby  -        paint it \\x1b[31mr\xe2\x80\xa6\n");
-  EXPECT_EQ(dispatcher_.requests().size(), 4u);
+  ASSERT_EQ(dispatcher_.requests().size(), 4u);
+  // The listings are asked for their details.
+  EXPECT_EQ(dispatcher_.requests()[0].target, "/slots?details=1");
+  EXPECT_EQ(dispatcher_.requests()[1].target, "/queue?details=1");
 }
 
 TEST_F(StatusCommandTest, JsonOfAFixedState) {
@@ -140,7 +143,7 @@ TEST_F(StatusCommandTest, DispatcherNotThereOrFailing) {
   ExpectFailure(Status(url),
                 "no dispatcher answering at " + url +
                     " (is `orvane dispatcher run` running there?): Get \"" + url +
-                    "/slots\": dial tcp 127.0.0.1:" + std::to_string(port) +
+                    "/slots?details=1\": dial tcp 127.0.0.1:" + std::to_string(port) +
                     ": connect: connection refused");
   dispatcher_.SetReply("/slots", 500, "boom\n");
   ExpectFailure(Status(dispatcher_.url()), "/slots: dispatcher returned HTTP 500: boom");
