@@ -66,13 +66,7 @@ void Say(std::FILE* err, const std::string& line) {
 }  // namespace
 
 WakeupSession::WakeupSession(WakeupOptions options, std::FILE* err)
-    : options_(std::move(options)), err_(err), out_fd_(STDOUT_FILENO) {
-  // One heap for all threads, set before any thread starts: once serving,
-  // the threads allocate almost nothing (a connection keeps its buffers),
-  // and a heap of a thread's own keeps its top 128 kB and more after a
-  // burst, which malloc_trim does not give back.
-  mallopt(M_ARENA_MAX, 1);
-}
+    : options_(std::move(options)), err_(err), out_fd_(STDOUT_FILENO) {}
 
 WakeupSession::~WakeupSession() = default;
 
@@ -143,6 +137,11 @@ util::Error WakeupSession::Listen() {
   // to the system as soon as they are freed, so a listener that was flooded
   // once does not stay big.
   mallopt(M_MMAP_THRESHOLD, 256 << 10);
+  // And what is freed at the top of a heap goes back, instead of 128 kB of
+  // it kept for the next allocation: once serving, the threads allocate
+  // almost nothing (a connection keeps its buffers), and each thread's own
+  // heap, which malloc_trim does not shrink, would keep that after a burst.
+  mallopt(M_TOP_PAD, 0);
 
   log_ = std::make_unique<WakeupLogWriter>(out_fd_, fileno(err_));
   WakeupListener& listener = listener_.emplace(slot_, filter_, *log_);
