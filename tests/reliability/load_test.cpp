@@ -152,9 +152,19 @@ TEST_F(LoadTest, DispatcherAccountsForEveryRequestAndComesBackToIdle) {
   load(kEvents);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  const ProcessFigures after_first = Figures(pid);
+  ProcessFigures after_first = Figures(pid);
   load(kEvents);
-  const ProcessFigures after_second = Figures(pid);
+  ProcessFigures after_second = Figures(pid);
+  // The heap may still be taking in the arenas of handler threads that
+  // first ran in the second load; a leak grows with every load, so one more
+  // load tells the two apart.
+  if (kMemoryIsOurs && after_second.rss_kib > after_first.rss_kib + kGrowthPerLoadKib) {
+    std::cout << "dispatcher: grew from " << after_first << " to " << after_second
+              << "; one more load\n";
+    after_first = after_second;
+    load(kEvents);
+    after_second = Figures(pid);
+  }
   // Idle handler threads leave after 10 s. Each HTTP client keeps at most
   // 16 handles for reuse, each with a connection to every host it talked
   // to: 16 x 4 slots, 16 x 1 Forgejo.
