@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "support/raw_http_client.h"
+#include "util/json_writer.h"
 
 namespace service_test {
 
@@ -112,62 +113,6 @@ inline test_support::RawReply PostToForgejoRoute(int port, const Headers& header
   return *reply;
 }
 
-// `compact` JSON laid out as Go's json.MarshalIndent(v, "", "  ") does it,
-// which is how Forgejo writes a payload: the signature covers these bytes.
-inline std::string GoIndent(const std::string& compact) {
-  std::string out;
-  int depth = 0;
-  bool in_string = false;
-  const auto new_line = [&] {
-    out += '\n';
-    out.append(2 * static_cast<std::size_t>(depth), ' ');
-  };
-  for (std::size_t i = 0; i < compact.size(); ++i) {
-    const char c = compact[i];
-    if (in_string) {
-      out += c;
-      if (c == '\\') {
-        out += compact[++i];
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        in_string = true;
-        out += c;
-        break;
-      case '{':
-      case '[':
-        out += c;
-        if (i + 1 < compact.size() && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
-          out += compact[++i];
-          break;
-        }
-        ++depth;
-        new_line();
-        break;
-      case '}':
-      case ']':
-        --depth;
-        new_line();
-        out += c;
-        break;
-      case ',':
-        out += c;
-        new_line();
-        break;
-      case ':':
-        out += ": ";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 inline std::string ForgejoUser(int64_t id, const std::string& login) {
   return R"({"id":)" + std::to_string(id) + R"(,"login":")" + login +
          R"(","login_name":"","source_id":0,"full_name":"","email":")" + login +
@@ -201,7 +146,8 @@ struct CommentDelivery {
 
 // An `issue_comment` payload: on a pull request the issue's
 // `pull_request` is set, the pull request itself comes along, and
-// `is_pull` is true.
+// `is_pull` is true. Indented by two spaces, as Forgejo writes its
+// payloads: the signature covers those bytes.
 inline std::string CommentPayload(const CommentDelivery& d) {
   const std::string issue_url =
       "https://forgejo.example.com/api/v1/repos/" + d.repo + "/issues/" + std::to_string(d.issue);
@@ -234,14 +180,14 @@ inline std::string CommentPayload(const CommentDelivery& d) {
   payload += R"("repository":)" + ForgejoRepository(d.repo) + R"(,"sender":)" +
              ForgejoUser(3, d.user) + R"(,"is_pull":)" + (d.on_pull_request ? "true" : "false") +
              "}";
-  return GoIndent(payload);
+  return util::IndentJson(payload, "  ");
 }
 
 // A `pull_request` payload for pull request `number`.
 inline std::string PullRequestPayload(const std::string& action, int64_t number, bool merged,
                                       const std::string& repo = "ambrel/orvane") {
   const std::string html = "https://forgejo.example.com/" + repo + "/pulls/" + std::to_string(number);
-  return GoIndent(R"({"action":")" + action + R"(","number":)" + std::to_string(number) +
+  return util::IndentJson(R"({"action":")" + action + R"(","number":)" + std::to_string(number) +
          R"(,"pull_request":{"id":)" + std::to_string(700 + number) +
          R"(,"url":")" + html + R"(","number":)" + std::to_string(number) + R"(,"user":)" +
          ForgejoUser(3, "alice") +
@@ -253,7 +199,8 @@ inline std::string PullRequestPayload(const std::string& action, int64_t number,
          R"(,"merged_at":)" + (merged ? R"("2025-03-02T11:00:00+01:00")" : "null") +
          R"(,"merge_commit_sha":null,"merged_by":null,"allow_maintainer_edit":false,"base":{"label":"main","ref":"main","sha":"a1b2c3","repo_id":17,"repo":null},"head":{"label":"fix-login","ref":"fix-login","sha":"d4e5f6","repo_id":17,"repo":null},"merge_base":"a1b2c3","due_date":null,"created_at":"2025-03-01T10:00:00+01:00","updated_at":"2025-03-02T11:00:00+01:00","closed_at":null,"pin_order":0},"requested_reviewer":null,"repository":)" +
          ForgejoRepository(repo) + R"(,"sender":)" + ForgejoUser(3, "alice") +
-         R"(,"commit_id":"","review":null})");
+         R"(,"commit_id":"","review":null})",
+                          "  ");
 }
 
 }  // namespace service_test
