@@ -49,12 +49,7 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-echo "baseline: $(git log --oneline -1 "$BASELINE")"
-mkdir -p "$work/baseline"
-git archive "$BASELINE" | tar -x -C "$work/baseline"
-cmake -S "$work/baseline" -B "$work/baseline/build" -DBUILD_TESTING=OFF \
-  ${CMAKE_CXX_COMPILER_LAUNCHER:+-DCMAKE_CXX_COMPILER_LAUNCHER=$CMAKE_CXX_COMPILER_LAUNCHER} >/dev/null
-cmake --build "$work/baseline/build" -j"$jobs" --target orvane >/dev/null
+build_baseline "$BASELINE" "$work/baseline" "$jobs"
 
 pick_port nginx_port
 pick_port relay_port

@@ -92,3 +92,16 @@ stop_pids() {
     wait "$pid" 2>/dev/null || true
   done
 }
+
+# build_baseline REV DIR JOBS: exports revision REV with `git archive` into
+# DIR and builds its orvane there, as DIR/build/orvane, for figures beside
+# the code before a change.
+build_baseline() {
+  local rev=$1 dir=$2 jobs=$3
+  echo "baseline: $(git log --oneline -1 "$rev")"
+  mkdir -p "$dir"
+  git archive "$rev" | tar -x -C "$dir"
+  cmake -S "$dir" -B "$dir/build" -DBUILD_TESTING=OFF \
+    ${CMAKE_CXX_COMPILER_LAUNCHER:+-DCMAKE_CXX_COMPILER_LAUNCHER=$CMAKE_CXX_COMPILER_LAUNCHER} >/dev/null
+  cmake --build "$dir/build" -j"$jobs" --target orvane >/dev/null
+}

@@ -40,12 +40,7 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-echo "baseline: $(git log --oneline -1 "$baseline")"
-mkdir -p "$work/baseline"
-git archive "$baseline" | tar -x -C "$work/baseline"
-cmake -S "$work/baseline" -B "$work/baseline/build" -DBUILD_TESTING=OFF \
-  ${CMAKE_CXX_COMPILER_LAUNCHER:+-DCMAKE_CXX_COMPILER_LAUNCHER=$CMAKE_CXX_COMPILER_LAUNCHER} >/dev/null
-cmake --build "$work/baseline/build" -j"$jobs" --target orvane >/dev/null
+build_baseline "$baseline" "$work/baseline" "$jobs"
 declare -A bin=([before]=$work/baseline/build/orvane [after]=$root/$build/orvane)
 
 pick_port nginx_port
