@@ -20,6 +20,7 @@
 
 #include "dispatcher/event_json.h"
 #include "dispatcher_fixture.h"
+#include "model_invariants.h"
 
 namespace dispatcher_test {
 namespace {
@@ -35,12 +36,6 @@ int Steps() {
   const int steps = set ? std::atoi(set) : 0;
   return steps > 0 ? steps : 2000;
 }
-
-struct Work {
-  std::string repo;
-  int64_t issue;
-  auto operator<=>(const Work&) const = default;
-};
 
 // One /claude request the test made, known by its intent.
 struct Request {
@@ -154,18 +149,8 @@ class LeaseModelTest : public DispatcherTest, public ::testing::WithParamInterfa
     d_->WaitForBackgroundTasks();
     Replay(step);
     const std::vector<dispatcher::slotState> slots = d_->SnapshotSlots();
-    std::map<Work, int> holders;
-    for (int i = 0; i < kSlots; ++i) {
-      const dispatcher::slotState& slot = slots[i];
-      const std::optional<Work> held =
-          slot.Status == "busy" ? std::optional<Work>(Work{slot.AssignedRepo, slot.AssignedIssue})
-                                : std::nullopt;
-      EXPECT_EQ(held, agent_[i]) << step << ": slot-" << i + 1;
-      if (held) ++holders[*held];
-      EXPECT_FALSE(slot.reserved) << step;
-    }
-    for (const auto& [work, count] : holders) EXPECT_EQ(count, 1) << step << ": issue " << work.issue;
     const std::vector<dispatcher::queuedWork> queue = d_->SnapshotQueue();
+    ExpectSlotsHoldWhatTheirAgentsWereTold(slots, agent_, queue, step);
     for (int i = 0; i < kSlots; ++i) {
       // A slot that came back is seen at the next change that drains, or,
       // when it was down in the ledger, at its next check.
@@ -173,11 +158,7 @@ class LeaseModelTest : public DispatcherTest, public ::testing::WithParamInterfa
       EXPECT_FALSE(up_[i] && slots[i].Status == "free")
           << step << ": slot-" << i + 1 << " idles beside " << queue.size() << " queued";
     }
-    for (const dispatcher::queuedWork& work : queue) {
-      EXPECT_EQ(holders.count(Work{work.Evt.Repo, work.Evt.Issue}), 0u)
-          << step << ": issue " << work.Evt.Issue << " both queued and on a slot";
-      EXPECT_LT(work.Reclaims, kTries) << step;
-    }
+    for (const dispatcher::queuedWork& work : queue) EXPECT_LT(work.Reclaims, kTries) << step;
   }
 
   // A new request on `issue`; `follow_up`: a slot works on the issue.

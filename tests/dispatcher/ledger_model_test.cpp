@@ -16,6 +16,7 @@
 
 #include "dispatcher/event_json.h"
 #include "dispatcher_fixture.h"
+#include "model_invariants.h"
 
 namespace dispatcher_test {
 namespace {
@@ -29,12 +30,6 @@ int Steps() {
   const int steps = set ? std::atoi(set) : 0;
   return steps > 0 ? steps : 4000;
 }
-
-struct Work {
-  std::string repo;
-  int64_t issue;
-  auto operator<=>(const Work&) const = default;
-};
 
 class LedgerModelTest : public DispatcherTest, public ::testing::WithParamInterface<unsigned> {
  protected:
@@ -87,19 +82,8 @@ class LedgerModelTest : public DispatcherTest, public ::testing::WithParamInterf
     d_->WaitForBackgroundTasks();
     Replay(step);
     const std::vector<dispatcher::slotState> slots = d_->SnapshotSlots();
-    std::map<Work, int> holders;
-    for (int i = 0; i < kSlots; ++i) {
-      const dispatcher::slotState& slot = slots[i];
-      const std::optional<Work> held =
-          slot.Status == "busy" ? std::optional<Work>(Work{slot.AssignedRepo, slot.AssignedIssue})
-                                : std::nullopt;
-      // The ledger says what the agent was told, and no more.
-      EXPECT_EQ(held, told_[i]) << step << ": slot-" << i + 1;
-      if (held) ++holders[*held];
-      EXPECT_FALSE(slot.reserved) << step;
-    }
-    for (const auto& [work, count] : holders) EXPECT_EQ(count, 1) << step << ": issue " << work.issue;
     const std::vector<dispatcher::queuedWork> queue = d_->SnapshotQueue();
+    ExpectSlotsHoldWhatTheirAgentsWereTold(slots, told_, queue, step);
     if (!queue.empty()) {
       for (int i = 0; i < kSlots; ++i) {
         // A slot that came back is seen at the next change that drains.
@@ -107,10 +91,6 @@ class LedgerModelTest : public DispatcherTest, public ::testing::WithParamInterf
         EXPECT_FALSE(up_[i] && slots[i].Status == "free")
             << step << ": slot-" << i + 1 << " idles beside " << queue.size() << " queued";
       }
-    }
-    for (const dispatcher::queuedWork& work : queue) {
-      EXPECT_EQ(holders.count(Work{work.Evt.Repo, work.Evt.Issue}), 0u)
-          << step << ": issue " << work.Evt.Issue << " both queued and on a slot";
     }
   }
 
