@@ -241,3 +241,9 @@ for name in "${names[@]}"; do
   printf '%s after the load, /pending taken and 2 s quiet: resident %s kB, proportional %s kB, private %s kB (anonymous %s kB), %s threads\n' \
     "$name" "$rss" "$pss" "$priv" "$anon" "$nthreads"
 done
+# How much of the start-up order the binary still has: names that no longer
+# exist mean start-up code has changed since bench/startup-order.sh last ran.
+listed=$(grep -v '^#' src/startup.order | LC_ALL=C sort -u)
+found=$(LC_ALL=C comm -12 <(printf '%s\n' "$listed") \
+  <(nm --defined-only "$root/build/orvane" | awk '{ print $3 }' | LC_ALL=C sort -u) | wc -l)
+echo "src/startup.order: $found of $(printf '%s\n' "$listed" | wc -l) names found in build/orvane"

@@ -4,7 +4,9 @@
 # when something is missing.
 set -euo pipefail
 
-packages=(cmake g++ make libcurl4-openssl-dev libboost1.81-dev nlohmann-json3-dev libyaml-cpp-dev)
+# lld links the program with what start-up runs placed together (about 1 MB
+# less of it mapped by each listener); without it the build still works.
+packages=(cmake g++ make lld libcurl4-openssl-dev libboost1.81-dev nlohmann-json3-dev libyaml-cpp-dev)
 if [[ ${1:-} == --test ]]; then
   # googletest for the unit tests; bash (with bash-completion), zsh and fish
   # to try the completion scripts in real shells; OpenSSL's headers for the
