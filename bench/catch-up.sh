@@ -25,15 +25,7 @@ cmake -S . -B "$build" >/dev/null
 cmake --build "$build" -j4 --target catch_up_pass >/dev/null
 pass=$root/$build/bench/catch_up_pass
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  stop_pids
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+use_work_dir
 
 # 20 pages of 50 comments as Forgejo writes them: the member order of its
 # API struct, a full user object, bodies of a few hundred bytes, times in

@@ -46,18 +46,9 @@ warmup=${WARMUP:-50}
 hung_iterations=${HUNG_ITERATIONS:-200}
 hung_iterations_without=${HUNG_ITERATIONS_WITHOUT:-40}
 
-work=$(mktemp -d)
-pids=()
-# Stops what this script started, the dispatcher first so that its
-# deregistration still finds the relay; each gets 5 s before SIGKILL.
-cleanup() {
-  stop_pids
-  rm -rf "$work"
-}
-trap cleanup EXIT
-# Background jobs of a script ignore Ctrl-C; exiting runs the clean-up.
-trap 'exit 130' INT
-trap 'exit 143' TERM
+# The dispatcher is started after the relay stand-in, so it is stopped first
+# and its deregistration still finds the relay.
+use_work_dir
 
 pick_port nginx_port
 pick_port relay_port

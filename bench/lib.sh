@@ -77,6 +77,18 @@ CONF
   wait_for "http://127.0.0.1:$relay_port/register"
 }
 
+# use_work_dir: makes a temporary folder, $work, and an empty `pids` list;
+# on exit, Ctrl-C or SIGTERM the processes in the list are stopped (the last
+# started first) and the folder removed. Background jobs of a script ignore
+# Ctrl-C, so the script itself exits and runs the clean-up.
+use_work_dir() {
+  work=$(mktemp -d)
+  pids=()
+  trap 'stop_pids; rm -rf "$work"' EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+}
+
 # stop_pids: stops the processes listed in the caller's `pids` array, the
 # last started first; each gets 5 s after SIGTERM before SIGKILL.
 stop_pids() {

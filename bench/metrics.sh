@@ -30,15 +30,7 @@ install_missing wrk wrk nginx nginx-light curl curl bc bc
 cmake -S . -B "$build" >/dev/null
 cmake --build "$build" -j"$jobs" --target orvane >/dev/null
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  stop_pids
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+use_work_dir
 
 build_baseline "$baseline" "$work/baseline" "$jobs"
 declare -A bin=([before]=$work/baseline/build/orvane [after]=$root/$build/orvane)

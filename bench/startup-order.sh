@@ -22,13 +22,7 @@ cmake -S . -B build >/dev/null
 cmake --build build -j"$(nproc)" --target orvane >/dev/null
 bin=$root/build/orvane
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  stop_pids
-  rm -rf "$work"
-}
-trap cleanup EXIT
+use_work_dir
 
 pick_port nginx_port
 pick_port relay_port
