@@ -32,6 +32,7 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kFirstIssue = 1000;
 constexpr int kEvents = 1000;
+constexpr int kWarmUpEvents = 200;
 constexpr int kSenders = 16;
 
 // Memory may stay above its idle level by this much once a load is over:
@@ -83,7 +84,10 @@ class LoadTest : public service_test::ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
-    for (int64_t issue = kFirstIssue; issue < kFirstIssue + 2 * kEvents + 1000; ++issue) {
+    // The warm-up, two loads and the third that a dispatcher growing in its
+    // second may be given.
+    for (int64_t issue = kFirstIssue; issue < kFirstIssue + kWarmUpEvents + 3 * kEvents;
+         ++issue) {
       forgejo_.SetReply("/api/v1/repos/ambrel/orvane/issues/" + std::to_string(issue) +
                             "/comments",
                         201, "{}");
@@ -146,7 +150,7 @@ TEST_F(LoadTest, DispatcherAccountsForEveryRequestAndComesBackToIdle) {
 
   // Warm up: libraries loaded, connections to slots and Forgejo made.
   const ProcessFigures fresh = Figures(pid);
-  load(200);
+  load(kWarmUpEvents);
   const ProcessFigures idle = Figures(pid);
   const auto started = std::chrono::steady_clock::now();
   load(kEvents);
