@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cli/command.h"
+#include "util/error.h"
 
 namespace commands {
 
@@ -19,5 +20,9 @@ void AddWorkflowCommands(cli::Command& root);
 // Declares --host (default: the deployment's Forgejo host) and --repo on
 // `command`, bound to `host` and `repo`.
 void AddServerFlags(cli::Command& command, std::string* host, std::string* repo);
+
+// What those flags give a command before its first call: `repo` checked as
+// owner/name (the error names --repo), then the token for `host`.
+util::Result<std::string> ServerToken(const std::string& host, const std::string& repo);
 
 }  // namespace commands

@@ -5,8 +5,6 @@
 #include "ci/logs_run.h"
 #include "commands/ci_commands.h"
 #include "forgejo/client.h"
-#include "forgejo/repo_name.h"
-#include "forgejo/token.h"
 #include "net/http_client.h"
 
 namespace commands {
@@ -41,8 +39,7 @@ running job's log as it grows and exits 0 when the job succeeds, else 1.
          "title", "workflow", "created" and "started" (RFC 3339, or null))";
 
 util::Error RunLogs(cli::Command& self, const ci::LogsFlags& flags) {
-  if (util::Error invalid = forgejo::CheckRepoName(flags.repo)) return util::Wrap("--repo", invalid);
-  util::Result<std::string> token = forgejo::resolveToken(flags.host);
+  util::Result<std::string> token = ServerToken(flags.host, flags.repo);
   if (!token.ok()) return token.error();
   net::HttpClient http;
   const forgejo::forgejoClient client{flags.host, flags.repo, token.value(), http};

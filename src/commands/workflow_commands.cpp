@@ -9,8 +9,6 @@
 #include "ci/workflows.h"
 #include "commands/ci_commands.h"
 #include "forgejo/client.h"
-#include "forgejo/repo_name.h"
-#include "forgejo/token.h"
 #include "forgejo/version.h"
 #include "net/http_client.h"
 #include "util/go_quote.h"
@@ -60,10 +58,7 @@ void AddWorkflowListCommand(cli::Command& workflow) {
   AddServerFlags(list, &flags->host, &flags->repo);
   list.flags().Bool("json", &flags->json, false, "print the listing as one JSON document");
   list.SetRun([flags](cli::Command& self, const std::vector<std::string>&) {
-    if (util::Error invalid = forgejo::CheckRepoName(flags->repo)) {
-      return util::Wrap("--repo", invalid);
-    }
-    util::Result<std::string> token = forgejo::resolveToken(flags->host);
+    util::Result<std::string> token = ServerToken(flags->host, flags->repo);
     if (!token.ok()) return token.error();
     net::HttpClient http;
     const forgejo::forgejoClient client{flags->host, flags->repo, token.value(), http};
@@ -93,10 +88,7 @@ void AddWorkflowRunCommand(cli::Command& workflow) {
                      "git ref (branch, tag, or SHA) to run the workflow on");
   run.SetArgCheck(cli::ExactArgs(1));
   run.SetRun([flags](cli::Command& self, const std::vector<std::string>& args) {
-    if (util::Error invalid = forgejo::CheckRepoName(flags->repo)) {
-      return util::Wrap("--repo", invalid);
-    }
-    util::Result<std::string> token = forgejo::resolveToken(flags->host);
+    util::Result<std::string> token = ServerToken(flags->host, flags->repo);
     if (!token.ok()) return token.error();
     net::HttpClient http;
     const forgejo::forgejoClient client{flags->host, flags->repo, token.value(), http};
