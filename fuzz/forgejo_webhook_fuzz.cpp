@@ -8,6 +8,7 @@
 #include "forgejo/webhook_signature.h"
 #include "fuzz_check.h"
 #include "util/ascii.h"
+#include "util/hex.h"
 #include "util/hmac_sha256.h"
 
 namespace {
@@ -16,10 +17,7 @@ constexpr char kSecret[] = "fuzz-secret";
 
 std::string Hex(const util::Sha256Digest& digest) {
   std::string hex;
-  for (const unsigned char byte : digest) {
-    hex += "0123456789abcdef"[byte >> 4];
-    hex += "0123456789abcdef"[byte & 0xF];
-  }
+  for (const unsigned char byte : digest) util::AppendHex(hex, byte, 2);
   return hex;
 }
 

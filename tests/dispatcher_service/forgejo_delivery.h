@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "support/raw_http_client.h"
+#include "util/hex.h"
 #include "util/json_writer.h"
 
 namespace service_test {
@@ -30,11 +31,7 @@ inline std::string HmacHex(const std::string& secret, const std::string& body, b
   HMAC(sha1 ? EVP_sha1() : EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
        reinterpret_cast<const unsigned char*>(body.data()), body.size(), digest, &length);
   std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    const char* digits = "0123456789abcdef";
-    hex += digits[digest[i] >> 4];
-    hex += digits[digest[i] & 0xF];
-  }
+  for (unsigned int i = 0; i < length; ++i) util::AppendHex(hex, digest[i], 2);
   return hex;
 }
 

@@ -7,14 +7,13 @@
 #include <optional>
 #include <string>
 
+#include "util/hex.h"
+
 namespace {
 
 std::string Hex(const util::Sha256Digest& digest) {
   std::string hex;
-  for (const unsigned char byte : digest) {
-    hex += "0123456789abcdef"[byte >> 4];
-    hex += "0123456789abcdef"[byte & 0xF];
-  }
+  for (const unsigned char byte : digest) util::AppendHex(hex, byte, 2);
   return hex;
 }
 
