@@ -151,16 +151,13 @@ bool Dispatcher::admitComment(const wakeupEvent& evt, bool found, bool recovered
          evt.Repo, refusal);
     return false;
   }
-  // Checked last, so that only comments acted on are remembered.
-  if (!handled_.Admit(evt)) {
-    metrics_.CountRefusedEvent(evt.Event, Refusal::kDuplicate);
-    logf("dispatcher: ignoring duplicate comment from user=%q on issue=%d repo=%q", evt.User,
-         evt.Issue, evt.Repo);
-    return false;
-  }
-  // A catch-up pass may have found the comment before the relay brought it;
-  // only comments of the repository it reads can be among its finds.
-  if (!recovered && catchUp_ != nullptr && evt.Repo == repo_ && !catchUp_->ClaimDelivery(evt)) {
+  // Duplicates last, so that only comments acted on are remembered. A
+  // catch-up pass may have found the comment before the relay or a webhook
+  // brought it (only comments of the repository it reads can be among its
+  // finds); that is asked first, because a pass that has claimed the comment
+  // may still be about to act on it and must not find it remembered.
+  if ((!recovered && catchUp_ != nullptr && evt.Repo == repo_ && !catchUp_->ClaimDelivery(evt)) ||
+      !handled_.Admit(evt)) {
     metrics_.CountRefusedEvent(evt.Event, Refusal::kDuplicate);
     logf("dispatcher: ignoring duplicate comment from user=%q on issue=%d repo=%q", evt.User,
          evt.Issue, evt.Repo);

@@ -510,4 +510,40 @@ TEST_F(CatchUpTest, ASignedWebhookAndThePassesActOnACommentOnce) {
   EXPECT_EQ(relay_.requests().size(), 0u);
 }
 
+TEST_F(CatchUpTest, AWebhookDeliveryWhileAPassActsOnTheCommentLeavesItToThePass) {
+  FakeSlot slot("orvane-slot-1");
+  const std::string secret_file = home_.path() + "/webhook-secret";
+  std::ofstream(secret_file) << "hook-secret-2b7d\n";
+  DispatcherProcess& dispatcher = Start(
+      {slot.flag()}, {"--state-file", state_, "--no-relay", "--catch-up-interval", "200ms",
+                      "--webhook-secret-file", secret_file});
+  ASSERT_TRUE(WaitForPasses(1)) << dispatcher.child().Stderr();
+
+  // The pass has claimed the comment and asks for the issue's title; the
+  // delivery arrives before the answer.
+  const int64_t id = Reserve();
+  forgejo_.SetBeforeReply("/api/v1/repos/ambrel/orvane/issues/61", [&] {
+    const std::string body = service_test::CommentPayload(
+        {.issue = 61, .title = "issue 61", .comment_id = id, .body_json = "/claude in between"});
+    const service_test::RawReply reply = service_test::PostToForgejoRoute(
+        dispatcher.port(),
+        service_test::ForgejoHeaders("issue_comment", "issue_comment", "0c7e5a10-0061", body,
+                                     "hook-secret-2b7d"),
+        body);
+    EXPECT_EQ(reply.status, 200) << reply;
+  });
+  AddReserved(id, 61, "alice", "/claude in between");
+
+  ASSERT_TRUE(WaitUntil([&] { return slot.messages().size() == 1; }, 20s))
+      << dispatcher.child().Stderr();
+  EXPECT_EQ(slot.messages()[0],
+            DispatchMessage(SelfURL(dispatcher), "in between", 61, "issue 61", "alice"));
+  EXPECT_TRUE(dispatcher.WaitForLog(
+      "dispatcher: ignoring duplicate comment from user=\"alice\" on issue=61 "
+      "repo=\"ambrel/orvane\""));
+  ASSERT_TRUE(WaitForPasses(2));
+  EXPECT_EQ(Matching(dispatcher, kRecovered), std::vector<std::string>{Recovered(id, 61, "alice")});
+  EXPECT_EQ(slot.messages().size(), 1u);
+}
+
 }  // namespace

@@ -102,6 +102,7 @@ struct FakeForgejo::Server {
           recorded.headers.emplace_back(std::string(field.name_string()),
                                         std::string(field.value()));
         }
+        if (const std::function<void()> before = fake->TakeBeforeReply(recorded.target)) before();
         FakeReply reply = fake->Answer(std::move(recorded));
         if (reply.cut_after) {
           // A transfer that breaks off: the full length promised, part sent.
@@ -179,6 +180,20 @@ void FakeForgejo::ClearReplies() {
 }
 
 void FakeForgejo::SetDown(bool down) { down_ = down; }
+
+void FakeForgejo::SetBeforeReply(const std::string& target, std::function<void()> before) {
+  std::lock_guard lock(mu_);
+  before_reply_[target] = std::move(before);
+}
+
+std::function<void()> FakeForgejo::TakeBeforeReply(const std::string& target) {
+  std::lock_guard lock(mu_);
+  const auto found = before_reply_.find(target);
+  if (found == before_reply_.end()) return {};
+  std::function<void()> before = std::move(found->second);
+  before_reply_.erase(found);
+  return before;
+}
 
 int64_t FakeForgejo::AddComment(int64_t issue, const std::string& user, const std::string& body,
                                 int64_t created) {

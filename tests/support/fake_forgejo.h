@@ -47,6 +47,10 @@ class FakeForgejo {
   // While down, every connection is closed before a request is answered:
   // a server that cannot be reached.
   void SetDown(bool down);
+  // Runs `before` on the stand-in's thread when the next request for
+  // exactly `target` arrives, before it is answered: for a test that acts
+  // while the program waits for that answer.
+  void SetBeforeReply(const std::string& target, std::function<void()> before);
 
   // Answers the repository's endpoints (and /api/v1/version) as the
   // repository's Forgejo version does; SetReply targets still come first.
@@ -75,6 +79,7 @@ class FakeForgejo {
   struct Server;
   friend struct Server;
   FakeReply Answer(RecordedRequest request);
+  std::function<void()> TakeBeforeReply(const std::string& target);
 
   TempDir dir_;
   std::string cert_file_;
@@ -85,6 +90,7 @@ class FakeForgejo {
   std::vector<RecordedRequest> own_user_requests_;
   std::string own_user_ = "orvane-bot";
   std::map<std::string, std::pair<int, std::string>> replies_;
+  std::map<std::string, std::function<void()>> before_reply_;
   std::map<std::string, std::pair<int, std::string>> redirects_;
   std::pair<int, std::string> default_reply_{404, R"({"message":"Not Found"})"};
   std::optional<FakeRepo> repo_;
